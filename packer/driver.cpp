@@ -1,0 +1,141 @@
+#include <string>
+
+#include "console.h"
+#include "diagnostics.h"
+#include "fatal_errors.h"
+#include "memory.h"
+#include "packer.h"
+#include "text_utils.h"
+
+namespace molvarin {
+
+using taldor::NumberToText;
+using taldor::TextToNumber;
+
+void SetColor(Packer& packer, int color) {
+  packer.color = color;
+  dos::SetTextColor(color);
+}
+
+void LogLine(Packer& packer, std::string_view text) {
+  text = text.substr(0, 80);
+  if (!packer.sessionLog.WriteLine(text)) FatalError(packer, 3);
+  dos::WriteLine(text);
+}
+
+void FatalError(Packer& packer, std::uint8_t number) {
+  dos::WriteLineEnd();
+  dos::WriteLine("Error #" + NumberToText(number) + "! (See the manual MOLVARIN.DOC for information!)");
+  for (const FatalErrorText& error : kFatalErrors) {
+    if (error.number != number) continue;
+    for (const char* line : error.lines) {
+      if (line == nullptr) break;
+      if (error.toLog) LogLine(packer, line);
+      else dos::WriteLine(line);
+    }
+    if (number == 5) LogLine(packer, "For example C:\\" + packer.mainDirectory);
+  }
+  SetColor(packer, kLightGrey);
+  dos::WriteLineEnd();
+  dos::WriteText("Any key: ");
+  std::uint8_t key;
+  dos::ReadKey(&key);
+  dos::WriteLineEnd();
+  dos::WriteLineEnd();
+  packer.sessionLog.Close();
+  dos::ExitProgram(1);
+}
+
+void TextPositionTooLarge(const std::string& file, std::uint64_t record) {
+  dos::Diagnostic("molvarin: the text position in record " + std::to_string(record) + " of " + file +
+                  " is too large to convert");
+  dos::ExitProgram(207);
+}
+
+namespace {
+
+bool AcceptedCount(std::int32_t count) { return count >= 1000 && count <= 40000; }
+
+// The same day one year before today, on the full date.
+taldor::DateOrder CutOffLimit() {
+  dos::ClockReading today = dos::ReadClock();
+  return taldor::OrderOfDate(today.year - 1 - 1900, today.month, today.day);
+}
+
+}  // namespace
+
+void ReadRunParameters(Packer& packer, int argc, char** argv) {
+  int arguments = argc - 1;
+  if (arguments < 2 || arguments > 3) FatalError(packer, 1);
+  packer.parameters.configPath = argv[1];
+  packer.configHostPath = dos::ConfigArgumentPath(packer.parameters.configPath);
+  {
+    dos::RecordFile configFile;
+    if (!configFile.OpenHost(packer.configHostPath, taldor::kConfigRecordSize, dos::kOpenDenyAll))
+      FatalError(packer, 1);
+    if (!configFile.Read(packer.config.bytes.data())) FatalError(packer, 1);
+    configFile.Close();
+  }
+  packer.mainDirectory = taldor::MainDirectory(packer.config);
+  char drive = packer.mainDirectory.empty() ? '\0' : packer.mainDirectory[0];
+  bool driveLetter = (drive >= 'C' && drive <= 'Z') || (drive >= 'c' && drive <= 'z');
+  if (!driveLetter) FatalError(packer, 5);
+  packer.mainDirectory = taldor::UpCaseText(packer.mainDirectory).substr(0, taldor::kMainDirectoryMax);
+  dos::InferDriveRoot(packer.configHostPath, packer.mainDirectory);
+
+  std::string second = argv[2];
+  if (!second.empty() && (second[0] == 'D' || second[0] == 'd')) {
+    packer.parameters.cutOffDate = second.substr(1, 6);
+    taldor::DateOrder cutOff;
+    if (!taldor::OrderOfKey(packer.parameters.cutOffDate, &cutOff)) FatalError(packer, 1);
+    if (cutOff > CutOffLimit()) FatalError(packer, 1);
+    packer.parameters.dateRuleGiven = true;
+  } else {
+    packer.parameters.maxMessages = TextToNumber(second);
+    if (!AcceptedCount(packer.parameters.maxMessages)) FatalError(packer, 1);
+  }
+  if (arguments == 3) {
+    packer.parameters.maxMessages = TextToNumber(argv[3]);
+    if (!AcceptedCount(packer.parameters.maxMessages)) FatalError(packer, 1);
+  }
+}
+
+void StartSession(Packer& packer, int argc, char** argv) {
+  dos::ConsoleStart(true);
+  dos::ClearScreen();
+  if (!packer.sessionLog.OpenAppend(kLogName) && !packer.sessionLog.Create(kLogName))
+    FatalError(packer, 3);
+  packer.parameters = RunParameters{};
+  ReadRunParameters(packer, argc, argv);
+  const std::string rule(47, '\xC4');
+  SetColor(packer, kYellow);
+  LogLine(packer, rule);
+  SetColor(packer, kLightGreen);
+  LogLine(packer, "Molvarin session started " + taldor::DateStamp() + " at " + taldor::TimeStamp());
+  SetColor(packer, kYellow);
+  LogLine(packer, rule);
+  LogLine(packer, "");
+}
+
+void RunPacker(Packer& packer) {
+  if (dos::LargestFreeBlock() <= kCopyBufferSize) FatalError(packer, 7);
+  packer.copyBuffer = dos::AllocateBlock(kCopyBufferSize);
+  if (!packer.copyBuffer) FatalError(packer, 7);
+  if (AnalyzeConferences(packer)) {
+    PackConferences(packer);
+    UpdateLastReadPointers(packer);
+  } else {
+    SetColor(packer, kLightRed);
+    LogLine(packer, "");
+    LogLine(packer, "Message packing aborted");
+  }
+  SetColor(packer, kLightGreen);
+  LogLine(packer, "");
+  LogLine(packer, "ENDING SESSION OK");
+  LogLine(packer, "");
+  packer.copyBuffer.reset();
+  packer.sessionLog.Close();
+  dos::ExitProgram(0);
+}
+
+}  // namespace molvarin

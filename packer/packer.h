@@ -1,0 +1,79 @@
+// MOLVARIN, the message-base packer: the state of one run and the operations
+// over it, one file per step (driver, analysis, packing, last-read update).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config_record.h"
+#include "dos_files.h"
+
+namespace molvarin {
+
+// PC text colours.
+constexpr int kCyan = 3;
+constexpr int kLightGrey = 7;
+constexpr int kLightGreen = 10;
+constexpr int kLightCyan = 11;
+constexpr int kLightRed = 12;
+constexpr int kYellow = 14;
+constexpr int kWhite = 15;
+
+constexpr std::size_t kCopyBufferSize = 41000;
+constexpr std::int32_t kNoCountRule = 65535;
+constexpr const char* kLogName = "MOLVARIN.LOG";
+
+struct RunParameters {
+  std::string configPath;             // as typed
+  std::string cutOffDate = "000000";  // yymmdd
+  bool dateRuleGiven = false;         // D000000 is a date too
+  std::int32_t maxMessages = kNoCountRule;
+};
+
+struct ConferenceEntry {
+  std::string extension;  // at most 6 characters
+  std::string name;       // at most 30 characters
+  bool selected = false;
+  std::int32_t firstNumber = 0;
+  std::int32_t lastNumber = 0;
+  std::int32_t deleteBelow = 0;
+  std::int32_t deleteCount = 0;
+};
+
+// Row i belongs to conference i; row 0 is never used.
+using ConferenceTable = std::array<ConferenceEntry, taldor::kLastConference + 1>;
+
+struct Packer {
+  RunParameters parameters;
+  taldor::BbsConfigRecord config;
+  std::string mainDirectory;  // upper-cased at start-up
+  std::string configHostPath;
+  ConferenceTable table;
+  std::unique_ptr<std::uint8_t[]> copyBuffer;
+  dos::TextFile sessionLog;
+  int color = kLightGrey;
+};
+
+void StartSession(Packer& packer, int argc, char** argv);
+void ReadRunParameters(Packer& packer, int argc, char** argv);
+[[noreturn]] void RunPacker(Packer& packer);
+
+// Colour for the screen lines that follow.
+void SetColor(Packer& packer, int color);
+// One line, cut to 80 characters, to the log and then to the screen.
+void LogLine(Packer& packer, std::string_view text);
+// Reports a numbered error (1 to 7) and ends the run with exit code 1.
+[[noreturn]] void FatalError(Packer& packer, std::uint8_t number);
+// A text position too large to convert ends the program with exit code 207.
+[[noreturn]] void TextPositionTooLarge(const std::string& file, std::uint64_t record);
+
+// True when the operator confirmed the plan.
+bool AnalyzeConferences(Packer& packer);
+void PackConferences(Packer& packer);
+std::int32_t FreeSpaceKB(const Packer& packer);
+void UpdateLastReadPointers(Packer& packer);
+
+}  // namespace molvarin

@@ -1,0 +1,595 @@
+#include "dos_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "diagnostics.h"
+
+namespace dos {
+namespace {
+
+IoError lastError;
+RecordFile* openFiles = nullptr;
+
+constexpr std::uint64_t kBufferSize = 256 * 1024;
+
+struct DriveState {
+  std::string configDirectory;  // host directory of the configuration file
+  std::string mainDirectory;    // DOS path from the configuration
+  std::map<char, std::string> roots;
+  std::map<char, bool> reported;
+};
+DriveState drives;
+
+bool SetError(const char* operation, const std::string& path, int error) {
+  lastError.operation = operation;
+  lastError.path = path;
+  lastError.error = error;
+  errno = error;
+  return false;
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool HasDrive(std::string_view dosPath) {
+  return dosPath.size() >= 2 && dosPath[1] == ':' &&
+         ((dosPath[0] >= 'A' && dosPath[0] <= 'Z') || (dosPath[0] >= 'a' && dosPath[0] <= 'z'));
+}
+
+// Components of a DOS path after any drive, with "." dropped and ".." never
+// climbing above the start.
+std::vector<std::string> Components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto finish = [&] {
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char c : path) {
+    if (c == '\\' || c == '/') finish();
+    else part.push_back(c);
+  }
+  finish();
+  return parts;
+}
+
+// The entry of a directory that is this name, exactly or ignoring case.
+bool FindEntry(const std::string& directory, const std::string& name, std::string* found) {
+  std::string exact = directory + "/" + name;
+  if (Exists(exact)) {
+    *found = exact;
+    return true;
+  }
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  bool ok = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (EqualIgnoringCase(entry->d_name, name)) {
+      *found = directory + "/" + entry->d_name;
+      ok = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+bool Walk(const std::string& root, const std::vector<std::string>& parts, bool forCreate,
+          std::string* hostPath) {
+  std::string current = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string next;
+    if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) {
+      if (!(forCreate && i + 1 == parts.size())) return false;
+      next = current + "/" + parts[i];
+    }
+    current = next;
+  }
+  *hostPath = current.empty() ? "/" : current;
+  return true;
+}
+
+std::string ParentDirectory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string RealDirectory(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+// The host directory that stands for a drive, or false when it is unmapped.
+bool DriveRoot(char letter, std::string* root) {
+  letter = UpperAscii(letter);
+  auto known = drives.roots.find(letter);
+  if (known != drives.roots.end()) {
+    *root = known->second;
+    return !root->empty();
+  }
+  std::string variable = std::string("TALDOR_DRIVE_") + letter;
+  const char* mapped = std::getenv(variable.c_str());
+  std::string result;
+  if (mapped != nullptr && *mapped != '\0') {
+    result = mapped;
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+  } else if (!drives.configDirectory.empty() && HasDrive(drives.mainDirectory) &&
+             UpperAscii(drives.mainDirectory[0]) == letter) {
+    std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
+    std::string ancestor = RealDirectory(drives.configDirectory);
+    for (;;) {
+      std::string probe;
+      if (Walk(ancestor == "/" ? "" : ancestor, parts, false, &probe) && IsDirectory(probe)) {
+        result = ancestor;
+        break;
+      }
+      if (ancestor == "/" || ancestor.empty()) break;
+      ancestor = ParentDirectory(ancestor);
+    }
+  }
+  drives.roots[letter] = result;
+  *root = result;
+  return !result.empty();
+}
+
+}  // namespace
+
+const IoError& LastError() { return lastError; }
+
+void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirectory) {
+  drives.configDirectory = ParentDirectory(std::string(configHostPath));
+  drives.mainDirectory = std::string(mainDirectory);
+  drives.roots.clear();
+}
+
+bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath) {
+  std::string path(dosPath);
+  if (!HasDrive(dosPath)) {
+    std::vector<std::string> parts = Components(dosPath);
+    bool absolute = !dosPath.empty() && (dosPath[0] == '\\' || dosPath[0] == '/');
+    if (absolute) return SetError("resolve", path, ENOENT);  // no drive to stand on
+    if (!Walk(".", parts, forCreate, hostPath)) return SetError("resolve", path, ENOENT);
+    return true;
+  }
+  char letter = UpperAscii(dosPath[0]);
+  std::string root;
+  if (!DriveRoot(letter, &root)) {
+    if (!drives.reported[letter]) {
+      drives.reported[letter] = true;
+      Diagnostic(std::string("drive ") + letter + ": is not mapped to a directory; set TALDOR_DRIVE_" +
+                 letter + " to the directory that stands for it");
+    }
+    return SetError("resolve", path, ENOENT);
+  }
+  if (!Walk(root == "/" ? "" : root, Components(dosPath.substr(2)), forCreate, hostPath))
+    return SetError("resolve", path, ENOENT);
+  return true;
+}
+
+std::string ConfigArgumentPath(std::string_view argument) {
+  if (HasDrive(argument)) {
+    std::string host;
+    if (ResolveDosPath(argument, false, &host)) return host;
+  }
+  return std::string(argument);
+}
+
+// ---------------------------------------------------------------- RecordFile
+
+RecordFile::RecordFile() = default;
+
+RecordFile::~RecordFile() {
+  if (IsOpen()) Close();
+}
+
+bool RecordFile::Fail(const char* operation, int error) { return SetError(operation, path_, error); }
+
+bool RecordFile::Open(std::string_view dosPath, std::uint32_t recordSize, std::uint8_t openMode) {
+  std::string host;
+  if (!ResolveDosPath(dosPath, false, &host)) return false;
+  return OpenResolved(host, recordSize, openMode);
+}
+
+bool RecordFile::OpenHost(const std::string& hostPath, std::uint32_t recordSize,
+                          std::uint8_t openMode) {
+  return OpenResolved(hostPath, recordSize, openMode);
+}
+
+bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordSize,
+                              std::uint8_t openMode) {
+  if (IsOpen()) Close();
+  path_ = hostPath;
+  recordSize_ = recordSize == 0 ? 1 : recordSize;
+  int fd = ::open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail("open", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return Fail("open", error);
+  }
+  // A file with no write permission at all is DOS's read-only file: a
+  // read/write open fails, also for root.
+  if ((st.st_mode & 0222) == 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open", S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+  }
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = (openMode == kOpenDenyAll) ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    int error = errno;
+    ::close(fd);
+    return Fail("lock", error);
+  }
+  fd_ = fd;
+  created_ = false;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  pos_ = 0;
+  if (!buffer_) buffer_.reset(new std::uint8_t[kBufferSize]);
+  windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
+  wroteInPlace_ = false;
+  nextOpen_ = openFiles;
+  prevOpen_ = nullptr;
+  if (openFiles) openFiles->prevOpen_ = this;
+  openFiles = this;
+  return true;
+}
+
+bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
+  if (IsOpen()) Close();
+  std::string host;
+  if (!ResolveDosPath(dosPath, true, &host)) return false;
+  path_ = host;
+  recordSize_ = recordSize == 0 ? 1 : recordSize;
+  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail("create", errno);
+  fd_ = fd;
+  created_ = true;
+  size_ = pos_ = 0;
+  if (!buffer_) buffer_.reset(new std::uint8_t[kBufferSize]);
+  windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
+  wroteInPlace_ = false;
+  nextOpen_ = openFiles;
+  prevOpen_ = nullptr;
+  if (openFiles) openFiles->prevOpen_ = this;
+  openFiles = this;
+  return true;
+}
+
+bool RecordFile::Seek(std::uint64_t record) {
+  if (!IsOpen()) return Fail("seek", EBADF);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
+  pos_ = record > kLimit / recordSize_ ? kLimit : record * recordSize_;
+  return true;
+}
+
+bool RecordFile::FlushBuffer() {
+  while (dirtyLow_ < dirtyHigh_) {
+    ssize_t n = ::pwrite(fd_, buffer_.get() + (dirtyLow_ - windowStart_), dirtyHigh_ - dirtyLow_,
+                         static_cast<off_t>(dirtyLow_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write", errno);
+    }
+    if (n == 0) return Fail("write", ENOSPC);
+    dirtyLow_ += static_cast<std::uint64_t>(n);
+  }
+  dirtyLow_ = dirtyHigh_ = 0;
+  return true;
+}
+
+bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got) {
+  *got = 0;
+  while (n > 0 && pos_ < size_) {
+    std::uint64_t windowEnd = windowStart_ + windowLength_;
+    if (pos_ >= windowStart_ && pos_ < windowEnd) {
+      std::uint64_t take = std::min(n, windowEnd - pos_);
+      std::memcpy(dst, buffer_.get() + (pos_ - windowStart_), take);
+      dst += take;
+      n -= take;
+      pos_ += take;
+      *got += take;
+      continue;
+    }
+    if (!FlushBuffer()) return false;
+    if (n >= kBufferSize) {
+      ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(pos_));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail("read", errno);
+      }
+      if (r == 0) break;
+      dst += r;
+      n -= static_cast<std::uint64_t>(r);
+      pos_ += static_cast<std::uint64_t>(r);
+      *got += static_cast<std::uint64_t>(r);
+      continue;
+    }
+    windowStart_ = pos_;
+    windowLength_ = 0;
+    while (windowLength_ < kBufferSize) {
+      ssize_t r = ::pread(fd_, buffer_.get() + windowLength_, kBufferSize - windowLength_,
+                          static_cast<off_t>(windowStart_ + windowLength_));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        windowLength_ = 0;
+        return Fail("read", errno);
+      }
+      if (r == 0) break;
+      windowLength_ += static_cast<std::uint64_t>(r);
+    }
+    if (windowLength_ == 0) break;
+  }
+  return true;
+}
+
+bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
+  if (!created_) {
+    // In place: straight to the file, so each write is checked where it is
+    // made; the read window keeps what was written.
+    wroteInPlace_ = true;
+    std::uint64_t at = pos_;
+    const std::uint8_t* p = src;
+    std::uint64_t left = n;
+    while (left > 0) {
+      ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(at));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail("write", errno);
+      }
+      if (w == 0) return Fail("write", ENOSPC);
+      p += w;
+      at += static_cast<std::uint64_t>(w);
+      left -= static_cast<std::uint64_t>(w);
+    }
+    std::uint64_t windowEnd = windowStart_ + windowLength_;
+    std::uint64_t lo = std::max(pos_, windowStart_), hi = std::min(pos_ + n, windowEnd);
+    if (lo < hi) std::memcpy(buffer_.get() + (lo - windowStart_), src + (lo - pos_), hi - lo);
+    pos_ += n;
+    size_ = std::max(size_, pos_);
+    return true;
+  }
+  std::uint64_t windowEnd = windowStart_ + windowLength_;
+  bool fits = pos_ >= windowStart_ && pos_ <= windowEnd && pos_ + n <= windowStart_ + kBufferSize;
+  if (!fits) {
+    if (!FlushBuffer()) return false;
+    if (n >= kBufferSize) {
+      windowLength_ = 0;
+      std::uint64_t left = n;
+      while (left > 0) {
+        ssize_t w = ::pwrite(fd_, src, left, static_cast<off_t>(pos_));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return Fail("write", errno);
+        }
+        if (w == 0) return Fail("write", ENOSPC);
+        src += w;
+        pos_ += static_cast<std::uint64_t>(w);
+        left -= static_cast<std::uint64_t>(w);
+        size_ = std::max(size_, pos_);
+      }
+      return true;
+    }
+    windowStart_ = pos_;
+    windowLength_ = 0;
+  }
+  std::memcpy(buffer_.get() + (pos_ - windowStart_), src, n);
+  std::uint64_t lo = pos_, hi = pos_ + n;
+  if (dirtyLow_ == dirtyHigh_) {
+    dirtyLow_ = lo;
+    dirtyHigh_ = hi;
+  } else if (lo <= dirtyHigh_ && hi >= dirtyLow_) {
+    dirtyLow_ = std::min(dirtyLow_, lo);
+    dirtyHigh_ = std::max(dirtyHigh_, hi);
+  } else {
+    // Not adjacent: what lies between is not ours to write.
+    std::uint64_t keepLow = lo, keepHigh = hi;
+    if (!FlushBuffer()) return false;
+    dirtyLow_ = keepLow;
+    dirtyHigh_ = keepHigh;
+  }
+  pos_ = hi;
+  windowLength_ = std::max(windowLength_, hi - windowStart_);
+  size_ = std::max(size_, pos_);
+  return true;
+}
+
+bool RecordFile::Read(void* record) {
+  if (!IsOpen()) return Fail("read", EBADF);
+  if (pos_ + recordSize_ > size_) return Fail("read", EIO);
+  std::uint64_t got = 0;
+  if (!ReadBytes(static_cast<std::uint8_t*>(record), recordSize_, &got)) return false;
+  if (got != recordSize_) return Fail("read", EIO);
+  return true;
+}
+
+bool RecordFile::ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* moved) {
+  *moved = 0;
+  if (!IsOpen()) return Fail("read", EBADF);
+  std::uint64_t available = pos_ < size_ ? (size_ - pos_) / recordSize_ : 0;
+  std::uint64_t want = std::min<std::uint64_t>(count, available) * recordSize_;
+  std::uint64_t got = 0;
+  if (!ReadBytes(static_cast<std::uint8_t*>(buffer), want, &got)) return false;
+  *moved = static_cast<std::uint32_t>(got / recordSize_);
+  return true;
+}
+
+bool RecordFile::Write(const void* record) {
+  if (!IsOpen()) return Fail("write", EBADF);
+  return WriteBytes(static_cast<const std::uint8_t*>(record), recordSize_);
+}
+
+bool RecordFile::WriteBlock(const void* buffer, std::uint32_t count, std::uint32_t* moved) {
+  *moved = 0;
+  if (!IsOpen()) return Fail("write", EBADF);
+  if (!WriteBytes(static_cast<const std::uint8_t*>(buffer),
+                  static_cast<std::uint64_t>(count) * recordSize_))
+    return false;
+  *moved = count;
+  return true;
+}
+
+bool RecordFile::Sync() {
+  if (!IsOpen()) return Fail("sync", EBADF);
+  if (!FlushBuffer()) return false;
+  if (::fsync(fd_) != 0) return Fail("sync", errno);
+  return true;
+}
+
+bool RecordFile::Close() {
+  if (!IsOpen()) return Fail("close", EBADF);
+  bool ok = FlushBuffer();
+  if (ok && wroteInPlace_ && ::fsync(fd_) != 0) ok = Fail("sync", errno);
+  if (::close(fd_) != 0 && ok) ok = Fail("close", errno);
+  fd_ = -1;
+  if (prevOpen_) prevOpen_->nextOpen_ = nextOpen_;
+  else openFiles = nextOpen_;
+  if (nextOpen_) nextOpen_->prevOpen_ = prevOpen_;
+  nextOpen_ = prevOpen_ = nullptr;
+  windowLength_ = 0;
+  return ok;
+}
+
+void RecordFile::Salvage() {
+  if (!IsOpen()) return;
+  FlushBuffer();
+  if (wroteInPlace_) ::fsync(fd_);
+}
+
+void SalvageOpenFiles() {
+  for (RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_) f->Salvage();
+}
+
+// ------------------------------------------------------------------ TextFile
+
+TextFile::~TextFile() {
+  if (IsOpen()) Close();
+}
+
+bool TextFile::OpenAppend(std::string_view dosPath) {
+  std::string host;
+  if (!ResolveDosPath(dosPath, false, &host)) return false;
+  path_ = host;
+  fd_ = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd_ < 0) return SetError("open", path_, errno);
+  return true;
+}
+
+bool TextFile::Create(std::string_view dosPath) {
+  std::string host;
+  if (!ResolveDosPath(dosPath, true, &host)) return false;
+  path_ = host;
+  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) return SetError("create", path_, errno);
+  return true;
+}
+
+bool TextFile::WriteLine(std::string_view bytes) {
+  if (!IsOpen()) return SetError("write", path_, EBADF);
+  std::string line(bytes);
+  line += "\r\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd_, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SetError("write", path_, errno);
+    }
+    if (w == 0) return SetError("write", path_, ENOSPC);
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool TextFile::Close() {
+  if (!IsOpen()) return SetError("close", path_, EBADF);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 || SetError("close", path_, errno);
+}
+
+// ------------------------------------------------------- process-level calls
+
+bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
+  std::string from, to;
+  if (!ResolveDosPath(fromDosPath, false, &from)) return false;
+  if (!ResolveDosPath(toDosPath, true, &to)) return false;
+  if (Exists(to)) return SetError("rename", to, EEXIST);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return SetError("rename", from, errno);
+  // File systems without the flag: a link can't replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return SetError("rename", from, errno);
+  if (::unlink(from.c_str()) != 0) return SetError("rename", from, errno);
+  return true;
+}
+
+bool DeleteFile(std::string_view dosPath) {
+  std::string host;
+  if (!ResolveDosPath(dosPath, false, &host)) return false;
+  if (::unlink(host.c_str()) != 0) return SetError("delete", host, errno);
+  return true;
+}
+
+bool SyncDirectoryOf(std::string_view dosPath) {
+  std::string host;
+  if (!ResolveDosPath(dosPath, true, &host)) return false;
+  std::string directory = ParentDirectory(host);
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SetError("sync", directory, errno);
+  bool ok = ::fsync(fd) == 0 || SetError("sync", directory, errno);
+  ::close(fd);
+  return ok;
+}
+
+std::int64_t DiskFreeBytes(char driveLetter) {
+  std::string root;
+  if (!DriveRoot(driveLetter, &root)) return -1;
+  struct statvfs vfs;
+  if (::statvfs(root.c_str(), &vfs) != 0) return -1;
+  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+}  // namespace dos

@@ -1,0 +1,132 @@
+// DOS file services on the host: drive letters mapped to directories, names
+// matched without regard to case, record files with DOS sharing modes, and
+// the process-level operations (rename, delete, free space).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// DOS open modes the programs use.
+constexpr std::uint8_t kOpenCompatibility = 0x02;  // read/write, compatibility
+constexpr std::uint8_t kOpenDenyAll = 0x12;        // read/write, deny all others
+
+// What the last failed operation was, for diagnostics and tests.
+struct IoError {
+  const char* operation = "";
+  std::string path;
+  int error = 0;  // errno
+};
+const IoError& LastError();
+
+// Drive mapping. Before the first file of a drive is opened, the program names
+// its configuration file (a host path, as typed) and the main directory read
+// from it, so the drive's root can be inferred when no TALDOR_DRIVE_X is set.
+void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirectory);
+
+// Host path of a DOS path ("C:\BBS\USERS.DAT", or relative to the current
+// directory without a drive). Components resolve to the entry of exactly that
+// name, else to one equal ignoring ASCII case; the last one may be missing
+// when forCreate. Returns false (as a missing file) when it can't resolve.
+bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath);
+
+// Host path of the command line's configuration argument: used whole, mapped
+// like a DOS path only when written with a drive letter.
+std::string ConfigArgumentPath(std::string_view argument);
+
+// A file of fixed-size records, buffered in user space. Reads and writes move
+// whole records and are checked; positioning past the end is allowed and the
+// read that follows fails. Files opened in place are written through at once;
+// created files buffer their writes until the buffer fills, a seek, or close.
+class RecordFile {
+ public:
+  RecordFile();
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // Opens an existing file for reading and writing with a DOS open mode.
+  bool Open(std::string_view dosPath, std::uint32_t recordSize, std::uint8_t openMode);
+  // The same for a host path (the configuration argument).
+  bool OpenHost(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
+  // Creates a file, replacing one of the same name; takes no lock.
+  bool Create(std::string_view dosPath, std::uint32_t recordSize);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  std::uint64_t SizeBytes() const { return size_; }
+  std::uint64_t RecordCount() const { return size_ / recordSize_; }
+  std::uint64_t Position() const { return pos_ / recordSize_; }  // record number
+  bool Eof() const { return pos_ >= size_; }
+
+  bool Seek(std::uint64_t record);
+  // One whole record; fails at or past the end and on a partial record.
+  bool Read(void* record);
+  // Up to count whole records; *moved tells how many came. Fails only on an
+  // I/O error.
+  bool ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* moved);
+  bool Write(const void* record);
+  bool WriteBlock(const void* buffer, std::uint32_t count, std::uint32_t* moved);
+  // Writes what is buffered and flushes the file to the disk.
+  bool Sync();
+  // Writes what is buffered, flushes a file rewritten in place, and closes.
+  bool Close();
+  // Writes what is buffered, best effort (on the way out after a failure).
+  void Salvage();
+
+ private:
+  bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
+  bool FlushBuffer();
+  bool ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got);
+  bool WriteBytes(const std::uint8_t* src, std::uint64_t n);
+  bool Fail(const char* operation, int error);
+
+  int fd_ = -1;
+  std::string path_;
+  std::uint32_t recordSize_ = 1;
+  bool created_ = false;     // buffered writes; else written through
+  bool wroteInPlace_ = false;
+  std::uint64_t pos_ = 0;    // byte position
+  std::uint64_t size_ = 0;   // file size including buffered bytes
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint64_t windowStart_ = 0;  // file offset of buffer_[0]
+  std::uint64_t windowLength_ = 0; // valid bytes in buffer_
+  std::uint64_t dirtyLow_ = 0, dirtyHigh_ = 0;  // buffered, unwritten bytes
+  RecordFile* nextOpen_ = nullptr;
+  RecordFile* prevOpen_ = nullptr;
+  friend void SalvageOpenFiles();
+};
+
+// Writes whatever open record files still buffer (used on every way out).
+void SalvageOpenFiles();
+
+// A text file for appending lines (the session log).
+class TextFile {
+ public:
+  TextFile() = default;
+  ~TextFile();
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  bool OpenAppend(std::string_view dosPath);  // fails when missing
+  bool Create(std::string_view dosPath);      // empties an existing file
+  bool IsOpen() const { return fd_ >= 0; }
+  // Writes the bytes followed by CR LF, checked.
+  bool WriteLine(std::string_view bytes);
+  bool Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Renames a closed file; never replaces an existing one (matched ignoring case).
+bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath);
+bool DeleteFile(std::string_view dosPath);
+// Flushes the directory that holds a file, so renames and deletes in it last.
+bool SyncDirectoryOf(std::string_view dosPath);
+// Free bytes on a drive (letter A-Z), -1 when it can't be queried.
+std::int64_t DiskFreeBytes(char driveLetter);
+
+}  // namespace dos
