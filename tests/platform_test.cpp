@@ -1,0 +1,293 @@
+// The DOS services on the host: drives, names, record files, locks, console text.
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "console.h"
+#include "dos_files.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) old_ = old, hadOld_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (hadOld_) ::setenv(name_, old_.c_str(), 1);
+    else ::unsetenv(name_);
+  }
+ private:
+  const char* name_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+// A drive root with C:\Bbs\Msgs\ in mixed case on the host.
+struct Drive {
+  TempDir temp;
+  fs::path root = temp.path() / "drive";
+  Drive() {
+    fs::create_directories(root / "Bbs" / "msgs");
+    WriteFile(root / "Bbs" / "taldor.cfg", "config");
+    WriteFile(root / "Bbs" / "msgs" / "Message.05", std::string(130, 'm'));
+  }
+};
+
+TEST(DrivePaths, VariableMapsTheDriveAndNamesMatchIgnoringCase) {
+  Drive drive;
+  ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
+  dos::InferDriveRoot("", "");
+  std::string host;
+  ASSERT_TRUE(dos::ResolveDosPath("C:\\BBS\\MSGS\\MESSAGE.05", false, &host));
+  EXPECT_EQ(host, (drive.root / "Bbs" / "msgs" / "Message.05").string());
+  ASSERT_TRUE(dos::ResolveDosPath("c:/bbs/./Msgs/../MSGS/message.05", false, &host));
+  EXPECT_EQ(host, (drive.root / "Bbs" / "msgs" / "Message.05").string());
+  EXPECT_FALSE(dos::ResolveDosPath("C:\\BBS\\MSGS\\MESSAGE.06", false, &host));
+  // A new file takes the program's spelling, unless an entry equal ignoring case exists.
+  ASSERT_TRUE(dos::ResolveDosPath("C:\\BBS\\MSGS\\MTEXT.05", true, &host));
+  EXPECT_EQ(host, (drive.root / "Bbs" / "msgs" / "MTEXT.05").string());
+  ASSERT_TRUE(dos::ResolveDosPath("C:\\BBS\\MSGS\\MESSAGE.05", true, &host));
+  EXPECT_EQ(host, (drive.root / "Bbs" / "msgs" / "Message.05").string());
+}
+
+TEST(DrivePaths, DotDotNeverClimbsAboveTheDriveRoot) {
+  Drive drive;
+  WriteFile(drive.temp.path() / "outside.txt", "secret");
+  ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
+  dos::InferDriveRoot("", "");
+  std::string host;
+  EXPECT_FALSE(dos::ResolveDosPath("C:\\..\\outside.txt", false, &host));
+  ASSERT_TRUE(dos::ResolveDosPath("C:\\..\\..\\BBS\\TALDOR.CFG", false, &host));
+  EXPECT_EQ(host, (drive.root / "Bbs" / "taldor.cfg").string());
+}
+
+TEST(DrivePaths, RootInferredFromTheConfigurationFilesPlace) {
+  Drive drive;
+  ::unsetenv("TALDOR_DRIVE_C");
+  // The nearest ancestor of the configuration's directory under which the
+  // main directory exists is the drive's root.
+  dos::InferDriveRoot((drive.root / "Bbs" / "taldor.cfg").string(), "C:\\BBS\\MSGS\\");
+  std::string host;
+  ASSERT_TRUE(dos::ResolveDosPath("C:\\BBS\\MSGS\\MESSAGE.05", false, &host));
+  EXPECT_EQ(fs::canonical(host), fs::canonical(drive.root / "Bbs" / "msgs" / "Message.05"));
+  // Through a symbolic link to the configuration's directory as well.
+  fs::create_directory_symlink(drive.root / "Bbs", drive.temp.path() / "link");
+  dos::InferDriveRoot((drive.temp.path() / "link" / "taldor.cfg").string(), "C:\\BBS\\MSGS\\");
+  ASSERT_TRUE(dos::ResolveDosPath("C:\\BBS\\MSGS\\MESSAGE.05", false, &host));
+  EXPECT_EQ(fs::canonical(host), fs::canonical(drive.root / "Bbs" / "msgs" / "Message.05"));
+}
+
+TEST(DrivePaths, UnmappedDriveFailsAsAMissingFileAndSaysWhichVariable) {
+  // Run in a child so the one-time diagnostic goes to a pipe we read.
+  Drive drive;
+  int errors[2];
+  ASSERT_EQ(::pipe(errors), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errors[1], 2);
+    ::unsetenv("TALDOR_DRIVE_Q");
+    dos::InferDriveRoot((drive.root / "Bbs" / "taldor.cfg").string(), "Q:\\NOWHERE\\");
+    std::string host;
+    bool first = dos::ResolveDosPath("Q:\\NOWHERE\\USERS.DAT", false, &host);
+    bool second = dos::ResolveDosPath("Q:\\NOWHERE\\FILDIR", false, &host);
+    ::_exit(!first && !second && dos::LastError().error == ENOENT ? 0 : 3);
+  }
+  ::close(errors[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(errors[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("TALDOR_DRIVE_Q"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;  // once, not per file
+}
+
+TEST(RecordFiles, CountsEndOfFileAndPartialRecords) {
+  Drive drive;
+  ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
+  dos::InferDriveRoot("", "");
+  std::string bytes(6250, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  WriteFile(drive.root / "Bbs" / "MESSAGE.01", bytes);
+  dos::RecordFile file;
+  ASSERT_TRUE(file.Open("C:\\BBS\\MESSAGE.01", 62, dos::kOpenDenyAll));
+  EXPECT_EQ(file.RecordCount(), 100u);
+  unsigned char record[62];
+  ASSERT_TRUE(file.Seek(99));
+  ASSERT_TRUE(file.Read(record));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record), 62), bytes.substr(99 * 62, 62));
+  EXPECT_FALSE(file.Eof());          // the partial record is not yet the end
+  EXPECT_FALSE(file.Read(record));   // and it can't be read
+  ASSERT_TRUE(file.Seek(500));       // positioning past the end is allowed
+  EXPECT_TRUE(file.Eof());
+  EXPECT_FALSE(file.Read(record));
+  ASSERT_TRUE(file.Seek(2));
+  ASSERT_TRUE(file.Read(record));
+  EXPECT_EQ(file.Position(), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record), 62), bytes.substr(2 * 62, 62));
+  std::uint32_t moved = 0;
+  unsigned char block[62 * 200];
+  ASSERT_TRUE(file.ReadBlock(block, 200, &moved));
+  EXPECT_EQ(moved, 97u);  // whole records only
+  ASSERT_TRUE(file.Close());
+}
+
+TEST(RecordFiles, WritesInPlaceAndCreatedFilesKeepEveryByte) {
+  Drive drive;
+  ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
+  dos::InferDriveRoot("", "");
+  std::string expected;
+  {
+    dos::RecordFile out;
+    ASSERT_TRUE(out.Create("C:\\BBS\\NEW.DAT", 62));
+    for (int r = 0; r < 20000; ++r) {  // several buffers' worth
+      std::string record(62, static_cast<char>('A' + r % 26));
+      record[0] = static_cast<char>(r);
+      ASSERT_TRUE(out.Write(record.data()));
+      expected += record;
+    }
+    std::string big(300000, 'z');  // a write larger than the buffer
+    std::uint32_t moved = 0;
+    dos::RecordFile* p = &out;
+    ASSERT_TRUE(p->Seek(out.RecordCount()));
+    ASSERT_TRUE(out.WriteBlock(big.data(), static_cast<std::uint32_t>(big.size() / 62), &moved));
+    expected += big.substr(0, moved * 62);
+    EXPECT_EQ(out.SizeBytes(), expected.size());
+    ASSERT_TRUE(out.Close());
+  }
+  EXPECT_EQ(ReadFile(drive.root / "Bbs" / "NEW.DAT"), expected);
+  {
+    dos::RecordFile inPlace;
+    ASSERT_TRUE(inPlace.Open("c:\\bbs\\new.dat", 62, dos::kOpenCompatibility));
+    unsigned char record[62];
+    for (std::uint64_t r = 0; r < inPlace.RecordCount(); ++r) {
+      ASSERT_TRUE(inPlace.Read(record));
+      if (r % 1000 == 7) {
+        record[1] = '#';
+        ASSERT_TRUE(inPlace.Seek(r));
+        ASSERT_TRUE(inPlace.Write(record));
+        expected[r * 62 + 1] = '#';
+      }
+    }
+    EXPECT_TRUE(inPlace.Eof());
+    ASSERT_TRUE(inPlace.Seek(7));
+    ASSERT_TRUE(inPlace.Read(record));
+    EXPECT_EQ(record[1], '#');  // the read buffer sees its own writes
+    ASSERT_TRUE(inPlace.Close());
+  }
+  EXPECT_EQ(ReadFile(drive.root / "Bbs" / "NEW.DAT"), expected);
+}
+
+TEST(RecordFiles, ReadOnlyFileCannotBeOpenedForWriting) {
+  Drive drive;
+  fs::path file = drive.root / "Bbs" / "taldor.cfg";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  dos::RecordFile f;
+  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenCompatibility));
+  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));
+}
+
+// Holds a lock on a file from another process until the returned pid is killed.
+pid_t HoldLock(const fs::path& path, short type) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
+    char c = 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  bool ok = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  return ok ? pid : -1;
+}
+
+void Release(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(RecordFiles, SharingModesAgainstAnotherProcessesLocks) {
+  Drive drive;
+  fs::path file = drive.root / "Bbs" / "taldor.cfg";
+  dos::RecordFile f;
+  pid_t reader = HoldLock(file, F_RDLCK);
+  ASSERT_GT(reader, 0);
+  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));       // deny-all refused
+  EXPECT_TRUE(f.OpenHost(file.string(), 1, dos::kOpenCompatibility));  // compatibility shares
+  f.Close();
+  Release(reader);
+  pid_t writer = HoldLock(file, F_WRLCK);
+  ASSERT_GT(writer, 0);
+  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenCompatibility));
+  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));
+  Release(writer);
+  ASSERT_TRUE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));
+  dos::RecordFile second;  // a deny-all holder keeps out even this process's next open
+  EXPECT_FALSE(second.OpenHost(file.string(), 1, dos::kOpenCompatibility));
+}
+
+TEST(FileOperations, RenameNeverReplacesAndDeleteRemoves) {
+  Drive drive;
+  ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
+  dos::InferDriveRoot("", "");
+  WriteFile(drive.root / "Bbs" / "msgs" / "pack_me.05", "old backup");
+  EXPECT_FALSE(dos::RenameFile("C:\\BBS\\MSGS\\MESSAGE.05", "C:\\BBS\\MSGS\\PACK_ME.05"));
+  EXPECT_EQ(ReadFile(drive.root / "Bbs" / "msgs" / "Message.05"), std::string(130, 'm'));
+  EXPECT_EQ(ReadFile(drive.root / "Bbs" / "msgs" / "pack_me.05"), "old backup");
+  EXPECT_FALSE(dos::RenameFile("C:\\BBS\\MSGS\\MISSING.05", "C:\\BBS\\MSGS\\OTHER.05"));
+  ASSERT_TRUE(dos::DeleteFile("C:\\BBS\\MSGS\\PACK_ME.05"));
+  EXPECT_FALSE(fs::exists(drive.root / "Bbs" / "msgs" / "pack_me.05"));
+  ASSERT_TRUE(dos::RenameFile("C:\\BBS\\MSGS\\MESSAGE.05", "C:\\BBS\\MSGS\\PACK_ME.05"));
+  EXPECT_EQ(ReadFile(drive.root / "Bbs" / "msgs" / "PACK_ME.05"), std::string(130, 'm'));
+  EXPECT_FALSE(dos::DeleteFile("C:\\BBS\\MSGS\\MESSAGE.05"));
+  EXPECT_TRUE(dos::SyncDirectoryOf("C:\\BBS\\MSGS\\PACK_ME.05"));
+  EXPECT_GT(dos::DiskFreeBytes('C'), 0);
+  EXPECT_EQ(dos::DiskFreeBytes('Y'), -1);
+}
+
+TEST(Console, CodePage865BecomesTheSameUtf8AsTheSystemConverter) {
+  std::string high;
+  for (int c = 0x80; c <= 0xFF; ++c) high.push_back(static_cast<char>(c));
+  std::string ours;
+  dos::AppendUtf8("Plain ASCII\b" + high, &ours);
+  iconv_t cd = ::iconv_open("UTF-8", "CP865");
+  if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no CP865 converter on this system";
+  std::string in = "Plain ASCII\b" + high;
+  std::string out(in.size() * 4, '\0');
+  char* inPtr = in.data();
+  char* outPtr = out.data();
+  std::size_t inLeft = in.size(), outLeft = out.size();
+  ASSERT_NE(::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft), static_cast<std::size_t>(-1));
+  ::iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  EXPECT_EQ(ours, out);
+}
+
+}  // namespace
