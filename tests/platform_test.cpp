@@ -206,48 +206,24 @@ TEST(RecordFiles, ReadOnlyFileCannotBeOpenedForWriting) {
   EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));
 }
 
-// Holds a lock on a file from another process until the returned pid is killed.
-pid_t HoldLock(const fs::path& path, short type) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
-    char c = 'x';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c;
-  bool ok = ::read(ready[0], &c, 1) == 1;
-  ::close(ready[0]);
-  return ok ? pid : -1;
-}
-
-void Release(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 TEST(RecordFiles, SharingModesAgainstAnotherProcessesLocks) {
   Drive drive;
   fs::path file = drive.root / "Bbs" / "taldor.cfg";
   dos::RecordFile f;
-  pid_t reader = HoldLock(file, F_RDLCK);
-  ASSERT_GT(reader, 0);
-  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));       // deny-all refused
-  EXPECT_TRUE(f.OpenHost(file.string(), 1, dos::kOpenCompatibility));  // compatibility shares
-  f.Close();
-  Release(reader);
-  pid_t writer = HoldLock(file, F_WRLCK);
-  ASSERT_GT(writer, 0);
-  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenCompatibility));
-  EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));
-  Release(writer);
+  using testing_support::LockHolder;
+  {
+    LockHolder reader(file, LockHolder::kShared);
+    ASSERT_TRUE(reader.held());
+    EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));       // deny-all refused
+    EXPECT_TRUE(f.OpenHost(file.string(), 1, dos::kOpenCompatibility));  // compatibility shares
+    f.Close();
+  }
+  {
+    LockHolder writer(file, LockHolder::kExclusive);
+    ASSERT_TRUE(writer.held());
+    EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenCompatibility));
+    EXPECT_FALSE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));
+  }
   ASSERT_TRUE(f.OpenHost(file.string(), 1, dos::kOpenDenyAll));
   dos::RecordFile second;  // a deny-all holder keeps out even this process's next open
   EXPECT_FALSE(second.OpenHost(file.string(), 1, dos::kOpenCompatibility));

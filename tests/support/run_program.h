@@ -50,6 +50,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Another process holding an open-file-description lock on the whole file,
+// as a running board (or a second run of a program) would, until destroyed.
+class LockHolder {
+ public:
+  enum Kind { kShared, kExclusive };
+  LockHolder(const std::filesystem::path& path, Kind kind);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return pid_ > 0; }
+ private:
+  int pid_ = -1;
+};
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
