@@ -1,0 +1,80 @@
+# Install rules for the two programs and their manual pages, and the Debian
+# package built from them with `cpack -G DEB`.
+#
+# Each program is installed together with its manual page, and only when its
+# target exists, so the project configures while a program is still missing.
+
+include(GNUInstallDirs)
+
+# Debian installs manual pages gzipped; -n keeps name and time stamp out of the
+# archive so that the same page always gives the same bytes.
+find_program(TALDOR_GZIP gzip REQUIRED)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(_taldor_man_build_dir ${CMAKE_BINARY_DIR}/man)
+set(_taldor_man_pages)
+foreach(_taldor_program molvarin sellwick)
+  if(NOT TARGET ${_taldor_program})
+    message(STATUS "Install: no target ${_taldor_program} yet; it and its manual page are not installed")
+    continue()
+  endif()
+  install(TARGETS ${_taldor_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT taldor)
+
+  set(_taldor_page_source ${PROJECT_SOURCE_DIR}/man/${_taldor_program}.1)
+  set(_taldor_page_gz ${_taldor_man_build_dir}/${_taldor_program}.1.gz)
+  add_custom_command(
+    OUTPUT ${_taldor_page_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_taldor_man_build_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${_taldor_page_source} ${_taldor_man_build_dir}/${_taldor_program}.1
+    COMMAND ${TALDOR_GZIP} -9 -n -f ${_taldor_man_build_dir}/${_taldor_program}.1
+    DEPENDS ${_taldor_page_source}
+    COMMENT "Compressing manual page ${_taldor_program}.1"
+    VERBATIM)
+  list(APPEND _taldor_man_pages ${_taldor_page_gz})
+  install(FILES ${_taldor_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT taldor)
+endforeach()
+if(_taldor_man_pages)
+  add_custom_target(man_pages ALL DEPENDS ${_taldor_man_pages})
+endif()
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME taldor-tools)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Taldor tools maintainers")
+set(CPACK_PACKAGE_CONTACT "Taldor tools maintainers <maintainers@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The two maintenance programs of a Taldor bulletin-board system, run by
+the system operator while the board is offline.
+.
+molvarin packs the message conferences: it deletes the oldest messages by
+a cut-off date, a maximum number of messages per conference, or both, and
+moves the users' last-read pointers past the deleted messages.
+.
+sellwick clears every reference to killed users from the message headers
+and the file directory, so that the board can remove those users.")
+# dpkg-shlibdeps (package dpkg-dev) finds the library dependencies; without
+# it the package names the libraries that every C++ program of this kind needs.
+find_program(TALDOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(TALDOR_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+endif()
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/out/")
+
+include(CPack)
