@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "fault_plan.h"
 
 namespace dos {
 namespace {
@@ -237,6 +238,8 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   if (IsOpen()) Close();
   path_ = hostPath;
   recordSize_ = recordSize == 0 ? 1 : recordSize;
+  int planned = 0;
+  if (FaultPlanned("open", path_, &planned)) return Fail("open", planned);
   int fd = ::open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail("open", errno);
   struct stat st;
@@ -282,6 +285,8 @@ bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
   if (!ResolveDosPath(dosPath, true, &host)) return false;
   path_ = host;
   recordSize_ = recordSize == 0 ? 1 : recordSize;
+  int planned = 0;
+  if (FaultPlanned("create", path_, &planned)) return Fail("create", planned);
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail("create", errno);
   fd_ = fd;
@@ -299,6 +304,8 @@ bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
 
 bool RecordFile::Seek(std::uint64_t record) {
   if (!IsOpen()) return Fail("seek", EBADF);
+  int planned = 0;
+  if (FaultPlanned("seek", path_, &planned)) return Fail("seek", planned);
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
   pos_ = record > kLimit / recordSize_ ? kLimit : record * recordSize_;
   return true;
@@ -437,6 +444,8 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
 
 bool RecordFile::Read(void* record) {
   if (!IsOpen()) return Fail("read", EBADF);
+  int planned = 0;
+  if (FaultPlanned("read", path_, &planned)) return Fail("read", planned);
   if (pos_ + recordSize_ > size_) return Fail("read", EIO);
   std::uint64_t got = 0;
   if (!ReadBytes(static_cast<std::uint8_t*>(record), recordSize_, &got)) return false;
@@ -447,6 +456,8 @@ bool RecordFile::Read(void* record) {
 bool RecordFile::ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* moved) {
   *moved = 0;
   if (!IsOpen()) return Fail("read", EBADF);
+  int planned = 0;
+  if (FaultPlanned("read", path_, &planned)) return Fail("read", planned);
   std::uint64_t available = pos_ < size_ ? (size_ - pos_) / recordSize_ : 0;
   std::uint64_t want = std::min<std::uint64_t>(count, available) * recordSize_;
   std::uint64_t got = 0;
@@ -457,12 +468,16 @@ bool RecordFile::ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* mov
 
 bool RecordFile::Write(const void* record) {
   if (!IsOpen()) return Fail("write", EBADF);
+  int planned = 0;
+  if (FaultPlanned("write", path_, &planned)) return Fail("write", planned);
   return WriteBytes(static_cast<const std::uint8_t*>(record), recordSize_);
 }
 
 bool RecordFile::WriteBlock(const void* buffer, std::uint32_t count, std::uint32_t* moved) {
   *moved = 0;
   if (!IsOpen()) return Fail("write", EBADF);
+  int planned = 0;
+  if (FaultPlanned("write", path_, &planned)) return Fail("write", planned);
   if (!WriteBytes(static_cast<const std::uint8_t*>(buffer),
                   static_cast<std::uint64_t>(count) * recordSize_))
     return false;
@@ -473,6 +488,8 @@ bool RecordFile::WriteBlock(const void* buffer, std::uint32_t count, std::uint32
 bool RecordFile::Sync() {
   if (!IsOpen()) return Fail("sync", EBADF);
   if (!FlushBuffer()) return false;
+  int planned = 0;
+  if (FaultPlanned("sync", path_, &planned)) return Fail("sync", planned);
   if (::fsync(fd_) != 0) return Fail("sync", errno);
   return true;
 }
@@ -480,6 +497,8 @@ bool RecordFile::Sync() {
 bool RecordFile::Close() {
   if (!IsOpen()) return Fail("close", EBADF);
   bool ok = FlushBuffer();
+  int planned = 0;
+  if (ok && FaultPlanned("close", path_, &planned)) ok = Fail("close", planned);
   if (ok && wroteInPlace_ && ::fsync(fd_) != 0) ok = Fail("sync", errno);
   if (::close(fd_) != 0 && ok) ok = Fail("close", errno);
   fd_ = -1;
@@ -511,6 +530,8 @@ bool TextFile::OpenAppend(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, false, &host)) return false;
   path_ = host;
+  int planned = 0;
+  if (FaultPlanned("logopen", path_, &planned)) return SetError("open", path_, planned);
   fd_ = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return SetError("open", path_, errno);
   return true;
@@ -520,6 +541,8 @@ bool TextFile::Create(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, true, &host)) return false;
   path_ = host;
+  int planned = 0;
+  if (FaultPlanned("logopen", path_, &planned)) return SetError("create", path_, planned);
   fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   if (fd_ < 0) return SetError("create", path_, errno);
   return true;
@@ -527,6 +550,8 @@ bool TextFile::Create(std::string_view dosPath) {
 
 bool TextFile::WriteLine(std::string_view bytes) {
   if (!IsOpen()) return SetError("write", path_, EBADF);
+  int planned = 0;
+  if (FaultPlanned("logwrite", path_, &planned)) return SetError("write", path_, planned);
   std::string line(bytes);
   line += "\r\n";
   const char* p = line.data();
@@ -558,6 +583,8 @@ bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
   if (!ResolveDosPath(fromDosPath, false, &from)) return false;
   if (!ResolveDosPath(toDosPath, true, &to)) return false;
   if (Exists(to)) return SetError("rename", to, EEXIST);
+  int planned = 0;
+  if (FaultPlanned("rename", from, &planned)) return SetError("rename", from, planned);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return SetError("rename", from, errno);
   // File systems without the flag: a link can't replace either.
@@ -569,6 +596,8 @@ bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
 bool DeleteFile(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, false, &host)) return false;
+  int planned = 0;
+  if (FaultPlanned("delete", host, &planned)) return SetError("delete", host, planned);
   if (::unlink(host.c_str()) != 0) return SetError("delete", host, errno);
   return true;
 }

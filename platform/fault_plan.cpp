@@ -1,0 +1,81 @@
+#include "fault_plan.h"
+
+#ifdef TALDOR_FAULT_INJECTION
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace dos {
+namespace {
+
+struct PlannedFault {
+  std::string operation;
+  std::string pattern;
+  long nth = 0;
+  bool andLater = false;
+  int error = EIO;
+  long seen = 0;
+};
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') return Matches(pattern + 1, name) || (*name != '\0' && Matches(pattern, name + 1));
+  return *name != '\0' && Upper(*pattern) == Upper(*name) && Matches(pattern + 1, name + 1);
+}
+
+int ErrorNamed(const std::string& name) {
+  if (name == "ENOSPC") return ENOSPC;
+  if (name == "EACCES") return EACCES;
+  if (name == "ENOENT") return ENOENT;
+  if (name == "EEXIST") return EEXIST;
+  return EIO;
+}
+
+std::vector<PlannedFault>& Plan() {
+  static std::vector<PlannedFault> plan = [] {
+    std::vector<PlannedFault> faults;
+    const char* text = std::getenv("TALDOR_FAULTS");
+    if (text == nullptr) return faults;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      std::vector<std::string> fields;
+      std::stringstream parts(item);
+      std::string field;
+      while (std::getline(parts, field, ':')) fields.push_back(field);
+      if (fields.size() < 3) continue;
+      PlannedFault fault;
+      fault.operation = fields[0];
+      fault.pattern = fields[1];
+      fault.andLater = !fields[2].empty() && fields[2].back() == '+';
+      fault.nth = std::strtol(fields[2].c_str(), nullptr, 10);
+      if (fields.size() > 3) fault.error = ErrorNamed(fields[3]);
+      faults.push_back(fault);
+    }
+    return faults;
+  }();
+  return plan;
+}
+
+}  // namespace
+
+bool FaultPlanned(const char* operation, const std::string& path, int* error) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (PlannedFault& fault : Plan()) {
+    if (fault.operation != operation || !Matches(fault.pattern.c_str(), name.c_str())) continue;
+    ++fault.seen;
+    if (fault.seen == fault.nth || (fault.andLater && fault.seen > fault.nth)) {
+      *error = fault.error;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace dos
+
+#endif
