@@ -1,0 +1,55 @@
+# Manual pages, the installed tree and the Debian package.
+# Included from tests/CMakeLists.txt. The programs' targets are defined before
+# the tests, so each check of a program is added only when its target exists;
+# a missing one shows as a skipped test.
+
+set(_install_tests ${CMAKE_CURRENT_LIST_DIR})
+set(_install_programs molvarin sellwick)
+
+foreach(_page ${_install_programs})
+  add_test(NAME install.groff_warnings.${_page}
+           COMMAND sh ${_install_tests}/man_warnings.sh groff ${PROJECT_SOURCE_DIR}/man/${_page}.1)
+  add_test(NAME install.man_warnings.${_page}
+           COMMAND sh ${_install_tests}/man_warnings.sh man ${PROJECT_SOURCE_DIR}/man/${_page}.1)
+  set_tests_properties(install.groff_warnings.${_page} install.man_warnings.${_page}
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endforeach()
+
+# The screen of a wrong command line, as the built program shows it, stands
+# in its manual page; the packer's syntax line also in the synopsis.
+if(TARGET molvarin)
+  add_test(NAME install.screen_text.molvarin
+           COMMAND sh ${_install_tests}/screen_text.sh $<TARGET_FILE:molvarin>
+                   ${PROJECT_SOURCE_DIR}/man/molvarin.1 "Syntax: ")
+  set_tests_properties(install.screen_text.molvarin PROPERTIES TIMEOUT 60)
+endif()
+if(TARGET sellwick)
+  add_test(NAME install.screen_text.sellwick
+           COMMAND sh ${_install_tests}/screen_text.sh $<TARGET_FILE:sellwick>
+                   ${PROJECT_SOURCE_DIR}/man/sellwick.1)
+  set_tests_properties(install.screen_text.sellwick PROPERTIES TIMEOUT 60)
+endif()
+
+# Every installed file, below the prefix the package uses.
+set(_install_files)
+foreach(_program ${_install_programs})
+  if(TARGET ${_program})
+    list(APPEND _install_files usr/bin/${_program} usr/share/man/man1/${_program}.1.gz)
+  else()
+    add_test(NAME install.target.${_program}
+             COMMAND sh -c "echo 'no target ${_program}: its install files are not checked'; exit 77")
+    set_tests_properties(install.target.${_program} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+
+if(_install_files)
+  add_test(NAME install.layout
+           COMMAND sh ${_install_tests}/install_layout.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+                   ${PROJECT_SOURCE_DIR} /usr taldor ${_install_files})
+  add_test(NAME install.deb_package
+           COMMAND sh ${_install_tests}/package.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
+                   ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${_install_files})
+  # Both run the build tree's install scripts, which write its manifests.
+  set_tests_properties(install.layout install.deb_package
+                       PROPERTIES RESOURCE_LOCK taldor_install_scripts TIMEOUT 300)
+endif()
