@@ -1,11 +1,157 @@
+#include <cstdint>
+#include <string>
+
+#include "bytes.h"
+#include "console.h"
+#include "dos_files.h"
+#include "message_files.h"
 #include "packer.h"
+#include "text_utils.h"
 
 namespace molvarin {
 
-// Placeholder until the analysis lands: nothing is selected.
-bool AnalyzeConferences(Packer&) { return false; }
-void PackConferences(Packer&) {}
-std::int32_t FreeSpaceKB(const Packer&) { return 0; }
-void UpdateLastReadPointers(Packer&) {}
+using taldor::NumberToText;
+using taldor::PadLeft;
+using taldor::PadRight;
+
+namespace {
+
+constexpr std::uint8_t kExcludedOptions = 0xC4;  // bits 2, 6 and 7
+constexpr std::int32_t kLargestCountRule = 40000;
+constexpr std::uint64_t kFewestDateRuleHeaders = 1000;  // this many or fewer: never packed
+constexpr std::uint64_t kFirstScannedHeader = 2;
+
+[[noreturn]] void AnalysisFailed(Packer& packer) { FatalError(packer, 2); }
+
+taldor::DateOrder DateOfHeader(const taldor::MessageHeader& header) {
+  return taldor::OrderOfDate(header.year(), header.month(), header.day());
+}
+
+void ApplyCountRule(Packer& packer, ConferenceEntry& row) {
+  const std::int32_t maxMessages = packer.parameters.maxMessages;
+  dos::RecordFile index;
+  if (!index.Open(taldor::ConferenceFileName(packer.mainDirectory, taldor::kIndexBase, row.extension),
+                  taldor::kIndexRecordSize, dos::kOpenDenyAll))
+    AnalysisFailed(packer);
+  const std::uint64_t n = index.RecordCount();
+  if (n <= static_cast<std::uint64_t>(maxMessages)) {
+    row.selected = false;
+    index.Close();  // unchecked
+    return;
+  }
+  std::uint8_t record[taldor::kIndexRecordSize];
+  if (!index.Read(record)) AnalysisFailed(packer);
+  row.firstNumber = taldor::GetU16(record);
+  index.Seek(n - 1);
+  if (!index.Read(record)) AnalysisFailed(packer);
+  row.lastNumber = taldor::GetU16(record);
+  if (!index.Close()) AnalysisFailed(packer);
+  if (row.lastNumber - row.firstNumber > maxMessages) {
+    row.deleteBelow = row.lastNumber - maxMessages;
+    row.deleteCount = static_cast<std::int32_t>(n - static_cast<std::uint64_t>(maxMessages));
+  } else {
+    row.selected = false;
+  }
+}
+
+void ApplyDateRule(Packer& packer, ConferenceEntry& row, const taldor::DateOrder& cutOff) {
+  dos::RecordFile headers;
+  if (!headers.Open(taldor::ConferenceFileName(packer.mainDirectory, taldor::kHeaderBase, row.extension),
+                    taldor::kHeaderSize, dos::kOpenDenyAll))
+    AnalysisFailed(packer);
+  if (headers.RecordCount() <= kFewestDateRuleHeaders) {
+    // Even when the count rule chose it: with a date given, such a conference stays.
+    row.selected = false;
+    headers.Close();  // unchecked
+    return;
+  }
+  taldor::MessageHeader header;
+  headers.Seek(kFirstScannedHeader);
+  if (!headers.Read(header.bytes.data())) AnalysisFailed(packer);
+  while (!headers.Eof() && cutOff > DateOfHeader(header)) {
+    if (!headers.Read(header.bytes.data())) AnalysisFailed(packer);
+  }
+  // The header just before the one that ended the scan is the last to go.
+  const std::uint64_t p = headers.Position() - 2;
+  headers.Seek(p);
+  if (!headers.Read(header.bytes.data())) AnalysisFailed(packer);
+  if (!headers.Close()) AnalysisFailed(packer);
+  const std::int32_t dateCount = static_cast<std::int32_t>(p);
+  if (cutOff > DateOfHeader(header)) {
+    if (row.deleteCount < dateCount || row.deleteCount == 0) {
+      row.deleteCount = dateCount;
+      row.deleteBelow = header.number();
+      row.selected = true;
+    }
+  } else if (row.deleteCount == 0) {
+    row.selected = false;
+  }
+}
+
+std::string TableRow(const ConferenceEntry& row) {
+  return PadRight(row.name, 32) + PadRight(PadLeft(NumberToText(row.deleteBelow), 6), 21) +
+         PadLeft(NumberToText(row.deleteCount), 6);
+}
+
+// Keys until Y or N in either case; the end of input answers N.
+bool OperatorConfirms() {
+  dos::WriteText("Continue [Y/N]: ");
+  bool confirmed = false;
+  for (;;) {
+    std::uint8_t key = 0;
+    if (!dos::ReadKey(&key)) break;
+    if (key == 'Y' || key == 'y') {
+      confirmed = true;
+      break;
+    }
+    if (key == 'N' || key == 'n') break;
+  }
+  dos::WriteLineEnd();
+  return confirmed;
+}
+
+}  // namespace
+
+bool AnalyzeConferences(Packer& packer) {
+  SetColor(packer, kLightRed);
+  LogLine(packer, "Analyzing conference system");
+  LogLine(packer, "");
+  SetColor(packer, kLightCyan);
+  LogLine(packer, "Conference name   Delete below message   Messages to delete");
+  LogLine(packer, std::string(59, '\xC4'));
+  SetColor(packer, kLightGreen);
+
+  const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
+  // The table and the configuration record end at conference 225.
+  if (conferenceCount > taldor::kLastConference) AnalysisFailed(packer);
+  const bool countRule = packer.parameters.maxMessages <= kLargestCountRule;
+  taldor::DateOrder cutOff;
+  const bool dateRule = packer.parameters.dateRuleGiven &&
+                        taldor::OrderOfKey(packer.parameters.cutOffDate, &cutOff);
+
+  std::uint16_t rowsShown = 0;
+  for (int i = 1; i <= conferenceCount; ++i) {
+    ConferenceEntry& row = packer.table[static_cast<std::size_t>(i)];
+    row.deleteBelow = 0;
+    row.deleteCount = 0;
+    row.name = taldor::ConferenceName(packer.config, i).substr(0, taldor::kConferenceNameMax);
+    row.selected = (taldor::ConferenceOptions(packer.config, i) & kExcludedOptions) == 0;
+    if (!row.selected) continue;
+    row.extension = taldor::ConferenceExtension(i);
+    if (countRule) ApplyCountRule(packer, row);
+    if (dateRule) ApplyDateRule(packer, row, cutOff);
+    if (row.selected) {
+      LogLine(packer, TableRow(row));
+      ++rowsShown;
+    }
+  }
+  LogLine(packer, "");
+  if (rowsShown == 0) {
+    LogLine(packer, "Found no conferences to pack according to the given spesifications.");
+    return false;
+  }
+  SetColor(packer, kWhite);
+  return OperatorConfirms();
+}
 
 }  // namespace molvarin

@@ -73,7 +73,8 @@ void LogLine(Packer& packer, std::string_view text);
 // True when the operator confirmed the plan.
 bool AnalyzeConferences(Packer& packer);
 void PackConferences(Packer& packer);
-std::int32_t FreeSpaceKB(const Packer& packer);
+// Free kilobytes on the main directory's drive; 0 when it can't be queried.
+std::int64_t FreeSpaceKB(const Packer& packer);
 void UpdateLastReadPointers(Packer& packer);
 
 }  // namespace molvarin

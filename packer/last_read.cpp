@@ -1,0 +1,44 @@
+#include <cstdint>
+#include <string>
+
+#include "console.h"
+#include "dos_files.h"
+#include "packer.h"
+#include "user_files.h"
+
+namespace molvarin {
+
+void UpdateLastReadPointers(Packer& packer) {
+  SetColor(packer, kWhite);
+  dos::WriteLine("Now, wait while I update all your users!");
+  dos::RecordFile users;
+  if (!users.Open(packer.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
+                  dos::kOpenDenyAll))
+    FatalError(packer, 6);
+  const int conferenceCount = taldor::ConferenceCount(packer.config);
+  // Record numbers are wider than user numbers, so a file of more than 65536
+  // records is visited in full.
+  const std::uint64_t n = users.RecordCount();
+  taldor::UserRecord user;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (!users.Read(user.bytes.data())) FatalError(packer, 6);
+    bool changed = false;
+    for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
+      const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
+      if (!row.selected) continue;
+      const std::uint16_t lastRead = user.lastRead(c);
+      if (lastRead > 0 && lastRead < row.deleteBelow) {
+        user.setLastRead(c, static_cast<std::uint16_t>(row.deleteBelow));
+        changed = true;
+        dos::WriteText(".");
+      }
+    }
+    if (changed) {
+      if (!users.Seek(k) || !users.Write(user.bytes.data())) FatalError(packer, 6);
+    }
+  }
+  users.Close();  // unchecked
+  dos::WriteLineEnd();
+}
+
+}  // namespace molvarin
