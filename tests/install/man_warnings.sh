@@ -2,7 +2,7 @@
 # Formats a manual page and fails on any warning.
 #   man_warnings.sh groff PAGE   groff's own check, on two output devices
 #   man_warnings.sh man PAGE     man-db's check, as Debian's package checks run it
-# Exit 77 (skipped) when the formatter is not installed.
+# Without man-db the second check is skipped (exit 77); groff is required.
 set -u
 tool=$1
 page=$2
@@ -26,7 +26,7 @@ check() {  # check LABEL COMMAND...: fails on a non-zero exit or any diagnostic
 
 case $tool in
   groff)
-    command -v groff >/dev/null 2>&1 || { echo "groff is not installed"; exit 77; }
+    command -v groff >/dev/null 2>&1 || { echo "groff is not installed"; exit 1; }
     check "groff -man -ww -z" groff -man -ww -z "$page"
     check "groff -man -ww -Tutf8 -z" groff -man -ww -Tutf8 -z "$page"
     ;;
