@@ -36,12 +36,6 @@ check_tree() {
         fi ;;
     esac
   done <"$tmp/actual"
-  find "$root" -mindepth 1 -type d ! -perm 755 >"$tmp/dirs"
-  if [ -s "$tmp/dirs" ]; then
-    echo "$label: directories whose mode is not 755:"
-    cat "$tmp/dirs"
-    status=1
-  fi
 }
 
 if ! DESTDIR="$tmp/all" "$cmake" --install "$build" --prefix "$prefix" >"$tmp/log" 2>&1; then

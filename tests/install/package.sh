@@ -19,6 +19,9 @@ fail() {
   status=1
 }
 
+# The staging tree's directories take the umask, and the package keeps their
+# modes: build it as a package is meant to be built.
+umask 022
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
   echo "cpack -G DEB failed:"
   cat "$tmp/log"
@@ -42,6 +45,8 @@ if ! diff -u "$tmp/expected" "$tmp/actual" >"$tmp/diff"; then
 fi
 awk '$1 !~ /^[-d]/' "$tmp/contents" >"$tmp/other"
 [ -s "$tmp/other" ] && { fail "the package holds entries that are neither files nor directories:"; cat "$tmp/other"; }
+awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' "$tmp/contents" >"$tmp/dirs"
+[ -s "$tmp/dirs" ] && { fail "directories whose mode is not 755:"; cat "$tmp/dirs"; }
 awk '$2 != "root/root"' "$tmp/contents" >"$tmp/owners"
 [ -s "$tmp/owners" ] && { fail "entries not owned by root/root:"; cat "$tmp/owners"; }
 
