@@ -1,0 +1,540 @@
+// molvarin's packing and last-read update, run as a whole program on
+// generated boards: every file after the run is compared byte for byte with
+// what the test computes from the board it wrote.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "boardgen.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using boardgen::Conference;
+using boardgen::Message;
+using testing_support::MolvarinPath;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kIndent(12, ' ');
+const std::string kUsersLine = "Now, wait while I update all your users!\r\n";
+const std::string kEnding = "\r\nENDING SESSION OK\r\n\r\n";
+const std::string kError4 =
+    "\r\nError #4! (See the manual MOLVARIN.DOC for information!)\r\n"
+    "FATAL DISK ERROR! Read the DOC-file about 'fatal disk errors' NOW!\r\n\r\nAny key: \r\n\r\n";
+
+// The test's own Real6 for whole, non-negative positions.
+std::array<std::uint8_t, 6> ToReal6(std::uint64_t value) {
+  std::array<std::uint8_t, 6> bytes{};
+  if (value == 0) return bytes;
+  int top = 63;
+  while (((value >> top) & 1) == 0) --top;
+  std::uint64_t fraction = (value << (39 - top)) & ((std::uint64_t{1} << 39) - 1);
+  bytes[0] = static_cast<std::uint8_t>(129 + top);
+  for (int i = 0; i < 5; ++i) bytes[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(fraction >> (8 * i));
+  return bytes;
+}
+std::uint64_t FromReal6(const std::uint8_t* bytes) {
+  if (bytes[0] < 129) return 0;
+  std::uint64_t fraction = 0;
+  for (int i = 0; i < 5; ++i) fraction |= std::uint64_t{bytes[1 + i]} << (8 * i);
+  fraction &= (std::uint64_t{1} << 39) - 1;
+  return ((std::uint64_t{1} << 39) | fraction) >> (39 - (bytes[0] - 129));
+}
+
+TEST(PackingTestSelf, OwnReal6MatchesTheKnownEncodings) {
+  const std::pair<std::uint64_t, std::array<std::uint8_t, 6>> known[] = {
+      {0, {0, 0, 0, 0, 0, 0}},
+      {1, {0x81, 0, 0, 0, 0, 0}},
+      {1000, {0x8A, 0, 0, 0, 0, 0x7A}},
+      {70000, {0x91, 0, 0, 0, 0xB8, 0x08}},
+      {2147483647, {0x9F, 0x00, 0xFE, 0xFF, 0xFF, 0x7F}}};
+  for (const auto& [value, bytes] : known) {
+    EXPECT_EQ(ToReal6(value), bytes) << value;
+    EXPECT_EQ(FromReal6(bytes.data()), value) << value;
+  }
+}
+
+std::uint16_t U16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                    (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+}
+
+std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A text whose bytes tell its conference, message and place apart.
+std::vector<std::uint8_t> Text(int conference, int r, std::size_t length) {
+  std::vector<std::uint8_t> text(length);
+  for (std::size_t i = 0; i < length; ++i)
+    text[i] = static_cast<std::uint8_t>(1 + (conference * 31 + r * 7 + i * 13 + i / 251) % 255);
+  return text;
+}
+
+// count messages numbered from first, with texts of mixed lengths (some empty).
+std::vector<Message> Messages(int conference, int count, int first = 1) {
+  std::vector<Message> messages(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    Message& m = messages[static_cast<std::size_t>(r)];
+    m.number = static_cast<std::uint16_t>(first + r);
+    m.year = 95;
+    m.month = static_cast<std::uint8_t>(1 + r % 12);
+    m.day = 15;
+    m.text = Text(conference, r, r % 37 == 0 ? 0 : static_cast<std::size_t>(5 + (r * 17) % 90));
+  }
+  return messages;
+}
+
+struct Drive {
+  TempDir temp;
+  fs::path drive = temp.path() / "drive";
+  fs::path run = temp.path() / "run";
+  boardgen::Board board;
+
+  Drive() {
+    board.seed = 41;
+    fs::create_directories(run);
+    fs::create_directories(drive);
+  }
+  void Write() { ASSERT_TRUE(boardgen::WriteBoard(board, drive)); }
+  fs::path Main() { return boardgen::MainDirectoryPath(board, drive); }
+  fs::path File(const std::string& base, int conference) {
+    return boardgen::ConferenceFilePath(board, drive, base, conference);
+  }
+  RunResult Run(const std::vector<std::string>& rules, const std::string& keys = "Y") {
+    RunOptions options;
+    options.arguments = {boardgen::ConfigPath(board, drive).string()};
+    options.arguments.insert(options.arguments.end(), rules.begin(), rules.end());
+    options.input = keys;
+    options.workingDirectory = run;
+    options.environment = {{"TALDOR_DRIVE_C", drive.string()}};
+    options.unset = {"NO_COLOR"};
+    return RunProgram(MolvarinPath(), options);
+  }
+  std::string Log() { return ReadFile(run / "MOLVARIN.LOG"); }
+};
+
+struct ConferenceBytes {
+  std::string index, headers, texts;
+};
+
+ConferenceBytes Original(const boardgen::Board& board, int c) {
+  return {Bytes(boardgen::EncodeIndexFile(board, c)), Bytes(boardgen::EncodeMessageFile(board, c)),
+          Bytes(boardgen::EncodeTextFile(board, c))};
+}
+
+// What packing leaves when it drops records 0 to d: the whole records from
+// d + 1 on, each kept header pointing at its own copy of its text.
+ConferenceBytes Packed(const ConferenceBytes& old, std::uint64_t d) {
+  ConferenceBytes packed;
+  for (std::uint64_t r = d + 1; r < old.index.size() / 2; ++r) packed.index += old.index.substr(2 * r, 2);
+  for (std::uint64_t r = d + 1; r < old.headers.size() / 62; ++r) {
+    std::string header = old.headers.substr(62 * r, 62);
+    std::uint16_t length = U16(header, 54);
+    std::uint64_t offset = FromReal6(reinterpret_cast<const std::uint8_t*>(header.data()) + 56);
+    std::array<std::uint8_t, 6> now = ToReal6(packed.texts.size());
+    header.replace(56, 6, reinterpret_cast<const char*>(now.data()), 6);
+    packed.headers += header;
+    if (length > 0) packed.texts += old.texts.substr(offset, length);
+  }
+  return packed;
+}
+
+void ExpectFiles(Drive& d, int c, const ConferenceBytes& expected) {
+  SCOPED_TRACE("conference " + std::to_string(c));
+  EXPECT_EQ(ReadFile(d.File("MINDEX.", c)), expected.index);
+  EXPECT_EQ(ReadFile(d.File("MESSAGE.", c)), expected.headers);
+  EXPECT_EQ(ReadFile(d.File("MTEXT.", c)), expected.texts);
+}
+
+std::vector<std::string> FileNames(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string RegexEscape(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The lines of one packed conference, its KB figure in any whole number.
+std::string ConferenceLinesPattern(const std::string& name, const std::string& e) {
+  std::string padded = name + std::string(31 - name.size(), ' ');
+  return RegexEscape("\r\nNow packing " + padded + "\r\n" + kIndent + "Making security backups\r\n" +
+                     kIndent + "Packing MINDEX." + e + "\r\n" + kIndent + "Packing MESSAGE." + e +
+                     " & MTEXT." + e + "\r\n" + kIndent + "Removing backup files\r\n" + kIndent) +
+         "-?[0-9]+ KB freed\r\n";
+}
+const std::string kTotalPattern = "\r\n-?[0-9]+ KB freed for all conferences\r\n\r\n";
+
+std::string Tail(const std::string& text, const std::string& from) {
+  std::size_t at = text.find(from);
+  return at == std::string::npos ? "(missing " + from + ")" : text.substr(at + from.size());
+}
+
+// Conferences of every shape, packed with a limit of 1000 (d = index records - 1000).
+struct PackingBoard {
+  Drive d;
+  std::vector<int> selected;
+  std::vector<std::uint64_t> deleteCount = std::vector<std::uint64_t>(12, 0);
+
+  PackingBoard() {
+    boardgen::Board& b = d.board;
+    b.conferences.resize(12);
+    auto make = [&](int c, const char* name, int count) -> Conference& {
+      Conference& conference = b.conferences[static_cast<std::size_t>(c)];
+      conference.name = name;
+      conference.messages = Messages(c, count, 1 + 3 * c);
+      return conference;
+    };
+    make(0, "Conference zero", 1500);
+    make(1, "In order", 1500);
+    make(2, "Reversed", 1200).layout = boardgen::TextLayout::Reversed;
+    make(3, "With gaps", 1300).layout = boardgen::TextLayout::WithGaps;
+    make(4, "Excluded", 1500).options = 0x40;
+    {
+      Conference& c = make(5, "Shared and dropped texts", 1100);
+      c.layout = boardgen::TextLayout::WithGaps;
+      boardgen::TextPlacement place = boardgen::PlaceTexts(b, 5);
+      for (std::size_t r = 101; r < 1100; ++r) {
+        Message& m = b.conferences[5].messages[r];
+        std::size_t source = r;
+        if (r >= 600 && r % 2 == 0 && r + 1 < 1100) source = r + 1;  // two headers, one text
+        if (r < 200 && r % 3 == 0) source = r - 101;                  // the text of a dropped message
+        m.overrideText = true;
+        m.textOffset = place.offsets[source];
+        m.textLength = static_cast<std::uint16_t>(b.conferences[5].messages[source].text.size());
+      }
+      // A text of length 0 far past the end of the file.
+      b.conferences[5].messages[700].textLength = 0;
+      b.conferences[5].messages[700].textOffset = 0x7FFFFFFF;
+    }
+    make(6, "Not selected", 900);
+    {
+      Conference& c = make(7, "Long texts", 1010);
+      const std::size_t lengths[] = {60000, 41000, 41001, 0, 40999, 65535, 3};
+      for (std::size_t i = 0; i < 7; ++i) c.messages[11 + i].text = Text(7, static_cast<int>(11 + i), lengths[i]);
+      c.messages[5].text = Text(7, 5, 50000);  // dropped
+    }
+    {
+      Conference& c = make(8, "Headers all dropped", 1001);
+      c.extraIndexRecords = 1000;  // 2001 index records: d = 1001 passes the headers' end
+      c.mindexTailBytes = 1;
+    }
+    make(9, "Index shorter than headers", 1500);
+    make(10, "Last selected", 1001).messages[1000].number = 2000;  // one gap: d = 1
+    make(11, "Above the count", 1500);
+    b.conferenceCount = 10;
+    b.users.resize(4);
+    b.fileDir.resize(3);
+    d.Write();
+    // 1200 index records under 1500 headers.
+    fs::resize_file(d.File("MINDEX.", 9), 1200 * 2);
+    selected = {1, 2, 3, 5, 7, 8, 9, 10};
+    for (int c : selected) deleteCount[static_cast<std::size_t>(c)] = fs::file_size(d.File("MINDEX.", c)) / 2 - 1000;
+  }
+};
+
+TEST(Packing, EveryFileIsTheKeptTailWithItsTextsEndToEnd) {
+  PackingBoard p;
+  Drive& d = p.d;
+  std::vector<ConferenceBytes> before;
+  for (int c = 0; c < 12; ++c) {
+    ConferenceBytes files{ReadFile(d.File("MINDEX.", c)), ReadFile(d.File("MESSAGE.", c)),
+                          ReadFile(d.File("MTEXT.", c))};
+    before.push_back(files);
+  }
+  const std::vector<std::string> namesBefore = FileNames(d.Main());
+  RunResult r = d.Run({"1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+
+  for (int c = 0; c < 12; ++c) {
+    std::uint64_t dc = p.deleteCount[static_cast<std::size_t>(c)];
+    bool packed = std::find(p.selected.begin(), p.selected.end(), c) != p.selected.end();
+    ExpectFiles(d, c, packed ? Packed(before[static_cast<std::size_t>(c)], dc) : before[static_cast<std::size_t>(c)]);
+  }
+  // The shapes the board was built for.
+  EXPECT_EQ(fs::file_size(d.File("MESSAGE.", 8)), 0u);
+  EXPECT_EQ(fs::file_size(d.File("MTEXT.", 8)), 0u);
+  EXPECT_EQ(fs::file_size(d.File("MINDEX.", 8)), 999u * 2);
+  EXPECT_EQ(fs::file_size(d.File("MESSAGE.", 9)), 1299u * 62);
+  EXPECT_GT(fs::file_size(d.File("MTEXT.", 7)), 60000u + 41000 + 41001 + 40999 + 65535);
+  // No backup is left, nothing else appeared.
+  EXPECT_EQ(FileNames(d.Main()), namesBefore);
+  // Configuration, users (all last-read 0) and file directory pass through.
+  EXPECT_EQ(ReadFile(boardgen::ConfigPath(d.board, d.drive)), Bytes(boardgen::EncodeConfigFile(d.board)));
+  EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
+  EXPECT_EQ(ReadFile(boardgen::FileDirPath(d.board, d.drive)), Bytes(boardgen::EncodeFileDirFile(d.board)));
+
+  std::string lines;
+  for (int c : p.selected)
+    lines += ConferenceLinesPattern(d.board.conferences[static_cast<std::size_t>(c)].name, boardgen::ConferenceExtension(c));
+  std::string screen = Tail(r.output, "Continue [Y/N]: \r\n");
+  EXPECT_TRUE(std::regex_match(screen, std::regex(lines + kTotalPattern + RegexEscape(kUsersLine + "\r\n" + kEnding))))
+      << screen;
+  // The log has the same lines, without the prompt and the users' line.
+  std::string log = d.Log();
+  std::string logTail = log.substr(log.rfind(std::string(59, '\xC4')));
+  std::size_t tableEnd = logTail.find("\r\n\r\n");
+  ASSERT_NE(tableEnd, std::string::npos);
+  EXPECT_TRUE(std::regex_match(logTail.substr(tableEnd + 4), std::regex(lines + kTotalPattern + RegexEscape(kEnding))))
+      << logTail;
+}
+
+TEST(Packing, ATextPositionTooLargeEndsWith207AndOneLineOnStandardError) {
+  Drive d;
+  d.board.conferences.resize(2);
+  d.board.conferences[1].messages = Messages(1, 1500);
+  Message& big = d.board.conferences[1].messages[900];
+  big.overrideText = true;
+  big.textLength = 5;
+  big.textOffset = 0x80000000u;  // 2^31: exponent 160
+  d.board.conferenceCount = 1;
+  d.Write();
+  RunResult r = d.Run({"1000"});
+  EXPECT_EQ(r.exitCode, 207);
+  EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+  EXPECT_NE(r.errors.find("PACK_ME.01"), std::string::npos) << r.errors;
+  EXPECT_EQ(r.output.find("Error #"), std::string::npos);
+}
+
+TEST(PackingFailures, AnExistingBackupNameStopsAtThatConferencesRenames) {
+  struct Leftover {
+    const char* name;
+    std::vector<const char*> renamedFirst;  // renames done before the one that fails
+  };
+  const Leftover cases[] = {{"PACK_MI.05", {}}, {"PACK_ME.05", {"MINDEX."}}, {"pack_mt.05", {"MINDEX.", "MESSAGE."}}};
+  for (const Leftover& leftover : cases) {
+    SCOPED_TRACE(leftover.name);
+    Drive d;
+    d.board.conferences.resize(7);
+    for (int c = 1; c <= 6; ++c) {
+      d.board.conferences[static_cast<std::size_t>(c)].name = "Conference " + std::to_string(c);
+      d.board.conferences[static_cast<std::size_t>(c)].messages = Messages(c, 1100 + 10 * c);
+    }
+    d.board.conferenceCount = 6;
+    d.board.users.resize(2);
+    d.board.users[1].lastRead[1] = 1;
+    d.Write();
+    WriteFile(d.Main() / leftover.name, "left from an earlier run");
+    RunResult r = d.Run({"1000"});
+    EXPECT_EQ(r.exitCode, 1);
+    for (int c = 1; c <= 4; ++c) ExpectFiles(d, c, Packed(Original(d.board, c), 100 + 10 * c));
+    ConferenceBytes five = Original(d.board, 5);
+    const std::pair<const char*, std::string*> own[] = {
+        {"MINDEX.", &five.index}, {"MESSAGE.", &five.headers}, {"MTEXT.", &five.texts}};
+    const char* backup[] = {"PACK_MI.05", "PACK_ME.05", "PACK_MT.05"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      bool renamed = i < leftover.renamedFirst.size();
+      fs::path now = renamed ? d.Main() / backup[i] : d.File(own[i].first, 5);
+      EXPECT_EQ(ReadFile(now), *own[i].second) << own[i].first;
+      EXPECT_EQ(fs::exists(d.File(own[i].first, 5)), !renamed) << own[i].first;
+    }
+    EXPECT_EQ(ReadFile(d.Main() / leftover.name), "left from an earlier run");
+    ExpectFiles(d, 6, Original(d.board, 6));
+    EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
+    std::string tail = "\r\nNow packing Conference 5" + std::string(31 - 12, ' ') + "\r\n" + kIndent + "Making security backups\r\n";
+    EXPECT_TRUE(r.output.ends_with(tail + kError4)) << r.output;
+    EXPECT_TRUE(d.Log().ends_with(tail + "FATAL DISK ERROR! Read the DOC-file about 'fatal disk errors' NOW!\r\n"));
+  }
+}
+
+TEST(PackingFailures, ATextRunningPastTheEndOfItsFileIsErrorFourWithTheBackupsIntact) {
+  Drive d;
+  d.board.conferences.resize(2);
+  d.board.conferences[1].messages = Messages(1, 1500);
+  d.board.conferenceCount = 1;
+  d.Write();
+  ConferenceBytes original = Original(d.board, 1);
+  // The last header's text now runs one byte past the end of MTEXT.
+  std::string headers = original.headers;
+  std::size_t last = headers.size() - 62;
+  std::array<std::uint8_t, 6> at = ToReal6(original.texts.size() - 10);
+  headers.replace(last + 56, 6, reinterpret_cast<const char*>(at.data()), 6);
+  headers[last + 54] = 11;
+  headers[last + 55] = 0;
+  WriteFile(d.File("MESSAGE.", 1), headers);
+  RunResult r = d.Run({"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.output.ends_with(kIndent + "Packing MESSAGE.01 & MTEXT.01\r\n" + kError4)) << r.output;
+  EXPECT_EQ(ReadFile(d.Main() / "PACK_MI.01"), original.index);
+  EXPECT_EQ(ReadFile(d.Main() / "PACK_ME.01"), headers);
+  EXPECT_EQ(ReadFile(d.Main() / "PACK_MT.01"), original.texts);
+}
+
+// A small file system of its own, taken down before the directory goes.
+struct SmallDisk {
+  fs::path where;
+  bool mounted = false;
+  SmallDisk(const fs::path& path, std::uint64_t bytes) : where(path) {
+    std::string options = "size=" + std::to_string(bytes);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(where.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(PackingFailures, ADiskThatFillsUpIsErrorFourWithEveryOriginalByteInTheBackups) {
+  Drive d;
+  d.board.conferences.resize(2);
+  d.board.conferences[1].messages = Messages(1, 4000);
+  for (int r = 0; r < 4000; ++r)
+    d.board.conferences[1].messages[static_cast<std::size_t>(r)].text = Text(1, r, 200 + r % 100);
+  d.board.conferenceCount = 1;
+  d.board.users.resize(2);
+  d.board.users[1].lastRead[1] = 1;
+  // Room for the board and little more: the kept 3000 texts (about 750 KB) can't fit.
+  std::uint64_t boardBytes = 0;
+  for (auto size : {boardgen::EncodeConfigFile(d.board).size(), boardgen::EncodeIndexFile(d.board, 1).size(),
+                    boardgen::EncodeMessageFile(d.board, 1).size(), boardgen::EncodeTextFile(d.board, 1).size(),
+                    boardgen::EncodeUsersFile(d.board).size(), boardgen::EncodeFileDirFile(d.board).size()})
+    boardBytes += (size + 4095) / 4096 * 4096;
+  SmallDisk disk(d.drive, boardBytes + 64 * 1024 + 4096 * 4);
+  if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
+  d.Write();
+  ConferenceBytes original = Original(d.board, 1);
+  RunResult r = d.Run({"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.output.ends_with(kError4)) << r.output;
+  EXPECT_NE(d.Log().find("FATAL DISK ERROR!"), std::string::npos);
+  EXPECT_EQ(ReadFile(d.Main() / "PACK_MI.01"), original.index);
+  EXPECT_EQ(ReadFile(d.Main() / "PACK_ME.01"), original.headers);
+  EXPECT_EQ(ReadFile(d.Main() / "PACK_MT.01"), original.texts);
+  EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
+}
+
+// Conference 1 packs to deleteBelow 500, 3 to 400; 2 is not selected and 4 lies
+// above the count.
+struct LastReadBoard {
+  Drive d;
+  LastReadBoard() {
+    boardgen::Board& b = d.board;
+    b.conferences.resize(5);
+    b.conferences[1].messages = Messages(1, 1500, 1);    // 1..1500
+    b.conferences[2].messages = Messages(2, 900, 1);
+    b.conferences[3].messages = Messages(3, 1300, 101);  // 101..1400
+    b.conferences[4].messages = Messages(4, 1500, 1);
+    b.conferenceCount = 3;
+    b.usersTailBytes = 100;
+  }
+  boardgen::User& Add(std::vector<std::pair<int, std::uint16_t>> lastRead) {
+    boardgen::User user;
+    user.name = "User " + std::to_string(d.board.users.size());
+    for (auto [c, n] : lastRead) user.lastRead[static_cast<std::size_t>(c)] = n;
+    d.board.users.push_back(user);
+    return d.board.users.back();
+  }
+};
+
+const std::uint16_t kBelow[] = {0, 500, 0, 400};
+
+// Each raised number of the board as the update must leave it.
+int Raise(boardgen::Board& b) {
+  int raised = 0;
+  for (boardgen::User& user : b.users)
+    for (int c : {1, 3})
+      if (user.lastRead[static_cast<std::size_t>(c)] > 0 && user.lastRead[static_cast<std::size_t>(c)] < kBelow[c]) {
+        user.lastRead[static_cast<std::size_t>(c)] = kBelow[c];
+        ++raised;
+      }
+  return raised;
+}
+
+TEST(LastRead, NumbersBelowDeleteBelowRiseInSelectedConferencesOnly) {
+  LastReadBoard l;
+  l.Add({});
+  l.Add({{1, 500}, {3, 400}});
+  l.Add({{1, 501}, {3, 65535}});
+  l.Add({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {225, 1}});
+  l.Add({{1, 499}});
+  l.Add({{2, 3}, {4, 2}});
+  l.Add({{3, 399}, {1, 2}});
+  l.d.Write();
+  RunResult r = l.d.Run({"1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  boardgen::Board expected = l.d.board;
+  int raised = Raise(expected);
+  EXPECT_EQ(raised, 5);
+  EXPECT_EQ(ReadFile(boardgen::UsersPath(l.d.board, l.d.drive)), Bytes(boardgen::EncodeUsersFile(expected)));
+  EXPECT_TRUE(r.output.ends_with(kUsersLine + std::string(static_cast<std::size_t>(raised), '.') + "\r\n" + kEnding))
+      << r.output;
+  EXPECT_EQ(l.d.Log().find("Now, wait"), std::string::npos);
+}
+
+TEST(LastRead, ARecordWithNothingToRaiseIsNotWrittenAndShowsNoDot) {
+  LastReadBoard l;
+  l.Add({});
+  l.Add({{1, 500}, {2, 1}, {3, 401}, {4, 1}});
+  l.d.Write();
+  fs::path users = boardgen::UsersPath(l.d.board, l.d.drive);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(users, old);
+  RunResult r = l.d.Run({"1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.output.ends_with(kUsersLine + "\r\n" + kEnding)) << r.output;
+  EXPECT_EQ(ReadFile(users), Bytes(boardgen::EncodeUsersFile(l.d.board)));
+  EXPECT_EQ(fs::last_write_time(users), old);
+
+  // An empty file: the message line and an empty line.
+  LastReadBoard e;
+  e.d.board.usersTailBytes = 0;
+  e.d.Write();
+  r = e.d.Run({"1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.output.ends_with(kUsersLine + "\r\n" + kEnding)) << r.output;
+  EXPECT_EQ(fs::file_size(boardgen::UsersPath(e.d.board, e.d.drive)), 0u);
+}
+
+TEST(LastRead, RecordsPast65536AreVisitedToo) {
+  LastReadBoard l;
+  l.d.board.users.resize(65540);
+  l.d.board.users[3].lastRead[1] = 7;
+  l.d.board.users[65536].lastRead[1] = 9;
+  l.d.board.users[65539].lastRead[3] = 1;
+  l.d.Write();
+  RunResult r = l.d.Run({"1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  boardgen::Board expected = l.d.board;
+  EXPECT_EQ(Raise(expected), 3);
+  EXPECT_TRUE(ReadFile(boardgen::UsersPath(l.d.board, l.d.drive)) == Bytes(boardgen::EncodeUsersFile(expected)));
+  EXPECT_TRUE(r.output.ends_with(kUsersLine + "...\r\n" + kEnding));
+}
+
+TEST(LastRead, AUsersFileHeldElsewhereIsErrorSixAfterThePacking) {
+  LastReadBoard l;
+  l.Add({{1, 1}});
+  l.d.Write();
+  fs::path users = boardgen::UsersPath(l.d.board, l.d.drive);
+  testing_support::LockHolder holder(users, testing_support::LockHolder::kShared);
+  ASSERT_TRUE(holder.held());
+  RunResult r = l.d.Run({"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string lines =
+      "Error updating USERS.DAT. Your system will still work fine, but some of\r\n"
+      "your less frequent users may experience problems reading messages.\r\n";
+  EXPECT_TRUE(r.output.ends_with(kUsersLine + "\r\nError #6! (See the manual MOLVARIN.DOC for information!)\r\n" +
+                                 lines + "\r\nAny key: \r\n\r\n"))
+      << r.output;
+  EXPECT_TRUE(l.d.Log().ends_with(lines));
+  EXPECT_EQ(ReadFile(users), Bytes(boardgen::EncodeUsersFile(l.d.board)));
+  ExpectFiles(l.d, 1, Packed(Original(l.d.board, 1), 500));
+}
+
+}  // namespace
