@@ -244,13 +244,18 @@ RunResult RunHeld(const Sweep& sweep, const std::function<void(pid_t)>& held) {
   }
   ::close(out[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int waiting = 0;
+  int waiting = 0, status = 0;
+  bool ended = false;
   while (waiting < 2048 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (::ioctl(out[0], FIONREAD, &waiting) != 0) break;
+    if (waiting < 2048 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
   }
   EXPECT_GE(waiting, 2048) << "the run never filled its pipe";
-  held(pid);
+  if (!ended) held(pid);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
@@ -259,8 +264,7 @@ RunResult RunHeld(const Sweep& sweep, const std::function<void(pid_t)>& held) {
     result.output.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!ended) ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }
@@ -355,7 +359,10 @@ TEST(SweeperStartUp, FilesAreOpenedInCompatibilityMode) {
       {"configuration held deny-all", [](const Sweep& s) { return fs::path(s.Config()); }, F_WRLCK, 1, 1},
       {"USERS.DAT shared", [](const Sweep& s) { return boardgen::UsersPath(s.board, s.drive); }, F_RDLCK,
        0, 0},
+      {"FILDIR shared", [](const Sweep& s) { return s.FileDirPath(); }, F_RDLCK, 0, 0},
+      {"configuration shared", [](const Sweep& s) { return fs::path(s.Config()); }, F_RDLCK, 0, 0},
       {"MESSAGE.00 shared", [](const Sweep& s) { return s.MessagePath(0); }, F_RDLCK, 0, 0},
+      {"MESSAGE.00 held deny-all", [](const Sweep& s) { return s.MessagePath(0); }, F_WRLCK, 1, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,6 +384,8 @@ TEST(SweeperStartUp, FilesAreOpenedInCompatibilityMode) {
       EXPECT_EQ(result.output, Fatal(3, "Information in your Taldor configfile does not appear to be correct"));
     } else if (c.error == 1) {
       EXPECT_EQ(result.output, Fatal(1, "Cannot find/read config file given as parameter"));
+    } else if (c.error == 6) {
+      EXPECT_EQ(result.output, Census(10) + kMessageHeading + Fatal(6, kDiskLine));
     } else {
       EXPECT_EQ(result.output, FullRun(10, 1, 0));
     }
@@ -448,6 +457,28 @@ TEST(SweeperCensus, EmptyOrPartialUserFileHasNobodyToFree) {
     EXPECT_EQ(result.output, EarlyStop(0));
     sweep.ExpectUnchangedBut({});
   }
+}
+
+// No reference can name a record from 65536 on: such killed users are
+// counted, and a reference with the same low 16 bits is left alone.
+TEST(SweeperCensus, RecordsPastTheLastUserNumberAreCountedButNeverReferenced) {
+  Sweep sweep;
+  sweep.board.users.assign(65536, Live("Live"));
+  sweep.board.users[7] = Killed("Seven");
+  for (int n = 0; n < 9; ++n) sweep.board.users.push_back(Killed("Far " + std::to_string(n)));
+  sweep.board.conferences = {WithHeaders({Header(0, 1), Header(2, 7), Header(8, 65535)})};
+  sweep.board.fileDir = {{0, 7, 3}, {1, 2, 3}};
+  sweep.Write();
+  const KilledSet killed = KilledOf(sweep.board);
+  std::string messages = sweep.Before(sweep.MessagePath(0));
+  std::string fileDir = sweep.Before(sweep.FileDirPath());
+  ASSERT_EQ(PatchMessageFile(messages, killed), 1);
+  ASSERT_EQ(PatchFileDir(fileDir, 2, killed), 1);
+  RunResult result = sweep.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output, FullRun(10, 1, 1));
+  EXPECT_TRUE(ReadFile(sweep.MessagePath(0)) == messages);
+  EXPECT_TRUE(ReadFile(sweep.FileDirPath()) == fileDir);
 }
 
 // ------------------------------------------------------------ the passes
