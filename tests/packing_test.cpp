@@ -478,6 +478,25 @@ TEST(LastRead, NumbersBelowDeleteBelowRiseInSelectedConferencesOnly) {
   EXPECT_EQ(l.d.Log().find("Now, wait"), std::string::npos);
 }
 
+TEST(LastRead, AConferenceThatTheDateRuleTurnedDownKeepsItsUsersNumbers) {
+  LastReadBoard l;
+  // The count rule alone would pack conference 2 (1600 index records) below 600;
+  // with a date given its 900 headers keep it out.
+  l.d.board.conferences[2].extraIndexRecords = 700;
+  l.Add({{1, 1}, {2, 5}, {3, 1398}});
+  l.Add({{2, 599}, {3, 1399}});
+  l.d.Write();
+  RunResult r = l.d.Run({"D960101", "1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  // All dated before 960101: the date rule keeps only the newest message.
+  boardgen::Board expected = l.d.board;
+  expected.users[0].lastRead[1] = expected.conferences[1].messages[1498].number;
+  expected.users[0].lastRead[3] = expected.conferences[3].messages[1298].number;
+  EXPECT_EQ(ReadFile(boardgen::UsersPath(l.d.board, l.d.drive)), Bytes(boardgen::EncodeUsersFile(expected)));
+  EXPECT_TRUE(r.output.ends_with(kUsersLine + "..\r\n" + kEnding)) << r.output;
+  ExpectFiles(l.d, 2, Original(l.d.board, 2));
+}
+
 TEST(LastRead, ARecordWithNothingToRaiseIsNotWrittenAndShowsNoDot) {
   LastReadBoard l;
   l.Add({});
