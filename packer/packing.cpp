@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -77,6 +78,94 @@ void CopyText(Packer& packer, dos::RecordFile& from, dos::RecordFile& to, std::u
   }
 }
 
+// A kept header read ahead, with its old text position.
+struct KeptHeader {
+  taldor::MessageHeader header;
+  std::int32_t oldOffset = 0;
+};
+
+// Headers are read a batch at a time so that the texts of neighbouring kept
+// messages, wherever they lie in the backup, can come in one read.
+constexpr std::size_t kHeaderBatch = 128;
+
+struct HeaderCopy {
+  Packer& packer;
+  dos::RecordFile& headers;
+  dos::RecordFile& textBackup;
+  dos::RecordFile& texts;
+  std::uint64_t textBackupSize;
+
+  // The header with its text's place in the new file, appended.
+  void WriteHeader(taldor::MessageHeader& header, bool positioned) {
+    const std::uint64_t newOffset = texts.SizeBytes();
+    // The new position must itself be storable.
+    if (newOffset > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      PackingFailed(packer);
+    header.setTextOffset(static_cast<std::int32_t>(newOffset));
+    if (!headers.Write(header.bytes.data()) || !positioned) PackingFailed(packer);
+  }
+
+  // The text lies whole inside the backup, so reading it can't fail short.
+  bool Readable(const KeptHeader& kept) const {
+    return kept.oldOffset >= 0 &&
+           static_cast<std::uint64_t>(kept.oldOffset) + kept.header.textLength() <= textBackupSize;
+  }
+
+  void CopyOne(KeptHeader& kept) {
+    const bool positioned =
+        kept.oldOffset >= 0 && textBackup.Seek(static_cast<std::uint64_t>(kept.oldOffset));
+    WriteHeader(kept.header, positioned);
+    CopyText(packer, textBackup, texts, kept.header.textLength());
+  }
+
+  // Headers [first, last) whose texts all lie within [low, high), read at once.
+  void CopyGroup(KeptHeader* first, KeptHeader* last, std::uint64_t low, std::uint64_t high) {
+    std::uint8_t* buffer = packer.copyBuffer.get();
+    const auto span = static_cast<std::uint32_t>(high - low);
+    if (span > 0) {
+      std::uint32_t moved = 0;
+      if (!textBackup.Seek(low) || !textBackup.ReadBlock(buffer, span, &moved) || moved < span)
+        PackingFailed(packer);
+    }
+    for (KeptHeader* kept = first; kept != last; ++kept) {
+      WriteHeader(kept->header, true);
+      const std::uint32_t length = kept->header.textLength();
+      if (length == 0) continue;
+      std::uint32_t written = 0;
+      const std::uint64_t at = static_cast<std::uint64_t>(kept->oldOffset) - low;
+      if (!texts.WriteBlock(buffer + at, length, &written) || written < length) PackingFailed(packer);
+    }
+  }
+
+  void CopyBatch(KeptHeader* batch, std::size_t count) {
+    std::size_t i = 0;
+    while (i < count) {
+      std::uint64_t low = 0, high = 0;
+      bool spanned = false;
+      std::size_t j = i;
+      for (; j < count && Readable(batch[j]); ++j) {
+        const std::uint32_t length = batch[j].header.textLength();
+        if (length == 0) continue;
+        const auto offset = static_cast<std::uint64_t>(batch[j].oldOffset);
+        const std::uint64_t newLow = spanned ? std::min(low, offset) : offset;
+        const std::uint64_t newHigh = spanned ? std::max(high, offset + length) : offset + length;
+        if (newHigh - newLow > kCopyBufferSize) break;
+        low = newLow;
+        high = newHigh;
+        spanned = true;
+      }
+      if (j == i) {
+        // A long text, or one the backup doesn't hold whole: on its own.
+        CopyOne(batch[i]);
+        ++i;
+      } else {
+        CopyGroup(batch + i, batch + j, low, high);
+        i = j;
+      }
+    }
+  }
+};
+
 void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, std::uint64_t firstKept) {
   dos::RecordFile headerBackup, headers, textBackup, texts;
   if (!headerBackup.Open(names.headerBackup, taldor::kHeaderSize, dos::kOpenDenyAll))
@@ -86,21 +175,28 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, std::uint
     PackingFailed(packer);
   if (!texts.Create(names.texts, taldor::kTextRecordSize)) PackingFailed(packer);
 
+  HeaderCopy copy{packer, headers, textBackup, texts, textBackup.SizeBytes()};
+  std::array<KeptHeader, kHeaderBatch> batch;
   headerBackup.Seek(firstKept);
-  taldor::MessageHeader header;
   while (!headerBackup.Eof()) {
-    if (!headerBackup.Read(header.bytes.data())) PackingFailed(packer);
-    std::int32_t oldOffset = 0;
-    if (!header.textOffset(&oldOffset))
-      TextPositionTooLarge(names.headerBackup, headerBackup.Position() - 1);
-    const bool positioned = oldOffset >= 0 && textBackup.Seek(static_cast<std::uint64_t>(oldOffset));
-    const std::uint64_t newOffset = texts.SizeBytes();
-    // The new position must itself be storable.
-    if (newOffset > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-      PackingFailed(packer);
-    header.setTextOffset(static_cast<std::int32_t>(newOffset));
-    if (!headers.Write(header.bytes.data()) || !positioned) PackingFailed(packer);
-    CopyText(packer, textBackup, texts, header.textLength());
+    // What comes before a failing header is copied first, as it would be one by one.
+    std::size_t count = 0;
+    bool readFailed = false, tooLarge = false;
+    while (count < kHeaderBatch && !headerBackup.Eof()) {
+      KeptHeader& kept = batch[count];
+      if (!headerBackup.Read(kept.header.bytes.data())) {
+        readFailed = true;
+        break;
+      }
+      if (!kept.header.textOffset(&kept.oldOffset)) {
+        tooLarge = true;
+        break;
+      }
+      ++count;
+    }
+    copy.CopyBatch(batch.data(), count);
+    if (readFailed) PackingFailed(packer);
+    if (tooLarge) TextPositionTooLarge(names.headerBackup, headerBackup.Position() - 1);
   }
   if (!headers.Sync() || !texts.Sync()) PackingFailed(packer);
   bool ok = headers.Close();
