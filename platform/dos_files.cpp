@@ -606,6 +606,8 @@ bool SyncDirectoryOf(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, true, &host)) return false;
   std::string directory = ParentDirectory(host);
+  int planned = 0;
+  if (FaultPlanned("sync", directory, &planned)) return SetError("sync", directory, planned);
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SetError("sync", directory, errno);
   bool ok = ::fsync(fd) == 0 || SetError("sync", directory, errno);
@@ -616,6 +618,8 @@ bool SyncDirectoryOf(std::string_view dosPath) {
 std::int64_t DiskFreeBytes(char driveLetter) {
   std::string root;
   if (!DriveRoot(driveLetter, &root)) return -1;
+  int planned = 0;
+  if (FaultPlanned("freespace", root, &planned)) return -1;
   struct statvfs vfs;
   if (::statvfs(root.c_str(), &vfs) != 0) return -1;
   return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);

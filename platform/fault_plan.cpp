@@ -2,6 +2,9 @@
 
 #ifdef TALDOR_FAULT_INJECTION
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -61,10 +64,24 @@ std::vector<PlannedFault>& Plan() {
   return plan;
 }
 
+// One line per consulted operation; written at once, as the programs leave
+// through _exit.
+void Trace(const char* operation, const std::string& name) {
+  static const int fd = [] {
+    const char* path = std::getenv("TALDOR_FAULT_TRACE");
+    return path == nullptr ? -1 : ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }();
+  if (fd < 0) return;
+  std::string line = std::string(operation) + " " + name + "\n";
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+}
+
 }  // namespace
 
 bool FaultPlanned(const char* operation, const std::string& path, int* error) {
   std::string name = path.substr(path.find_last_of('/') + 1);
+  Trace(operation, name);
   for (PlannedFault& fault : Plan()) {
     if (fault.operation != operation || !Matches(fault.pattern.c_str(), name.c_str())) continue;
     ++fault.seen;

@@ -2,12 +2,15 @@
 // the environment variable TALDOR_FAULTS names file operations that fail, as
 // a comma-separated list of
 //     operation:name:n[+][:error]
-// operation  open, create, read, write, seek, sync, close, rename, delete,
-//            logopen, logwrite
+// operation  open, create, read, write, seek, sync (also of a directory),
+//            close, rename, delete, logopen, logwrite, freespace (the drive
+//            then counts as one that can't be queried)
 // name       the file's name (no directory), ignoring case; * matches any run
 // n          the n-th such operation on a matching file fails (from 1); with
 //            + it and every later one fail
 // error      EIO (default), ENOSPC, EACCES, ENOENT or EEXIST
+// With TALDOR_FAULT_TRACE naming a file, every operation that consults the
+// plan appends a line "operation name" to it, so a test can count them.
 // Release builds contain none of this.
 #pragma once
 
