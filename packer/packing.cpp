@@ -206,6 +206,51 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, std::uint
   if (!ok) PackingFailed(packer);
 }
 
+// Room asked for beyond the new files' own size: allocation rounding, the
+// log, and other programs writing to the drive meanwhile.
+std::uint64_t FreeSpaceMargin(std::uint64_t newBytes) {
+  constexpr std::uint64_t kLeast = 1024 * 1024;
+  return std::max(kLeast, newBytes / 100);
+}
+
+// Before any file is renamed: every kept header's text must lie inside the
+// text file and the drive must hold the new files, so a corrupt header or a
+// nearly full disk stops the run with the conference's files as they were.
+void CheckConferenceBeforePacking(Packer& packer, const ConferenceFiles& names,
+                                  std::uint64_t firstKept) {
+  dos::RecordFile index, headers, texts;
+  if (!index.Open(names.index, taldor::kIndexRecordSize, dos::kOpenDenyAll)) PackingFailed(packer);
+  if (!headers.Open(names.headers, taldor::kHeaderSize, dos::kOpenDenyAll)) PackingFailed(packer);
+  if (!texts.Open(names.texts, taldor::kTextRecordSize, dos::kOpenDenyAll)) PackingFailed(packer);
+  const std::uint64_t textSize = texts.SizeBytes();
+  std::uint64_t keptHeaders = 0, keptTextBytes = 0;
+  if (!headers.Seek(firstKept)) PackingFailed(packer);
+  taldor::MessageHeader header;
+  while (!headers.Eof()) {
+    if (!headers.Read(header.bytes.data())) PackingFailed(packer);
+    std::int32_t offset = 0;
+    if (!header.textOffset(&offset)) TextPositionTooLarge(names.headers, headers.Position() - 1);
+    const std::uint64_t length = header.textLength();
+    // A text of length 0 is never read, so its position only has to be one.
+    if (offset < 0 || (length > 0 && static_cast<std::uint64_t>(offset) + length > textSize))
+      PackingFailed(packer);
+    ++keptHeaders;
+    keptTextBytes += length;
+  }
+  const std::uint64_t indexRecords = index.RecordCount();
+  const std::uint64_t keptIndex = indexRecords > firstKept ? indexRecords - firstKept : 0;
+  const std::uint64_t newBytes = keptIndex * taldor::kIndexRecordSize +
+                                 keptHeaders * taldor::kHeaderSize + keptTextBytes;
+  bool ok = index.Close();
+  ok = headers.Close() && ok;
+  ok = texts.Close() && ok;
+  if (!ok) PackingFailed(packer);
+  // A drive that can't be queried is not refused.
+  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0]);
+  if (free >= 0 && static_cast<std::uint64_t>(free) < newBytes + FreeSpaceMargin(newBytes))
+    PackingFailed(packer);
+}
+
 void PackConference(Packer& packer, const ConferenceEntry& row) {
   const std::int64_t before = FreeSpaceKB(packer);
   const ConferenceFiles names = NamesOf(packer, row.extension);
@@ -214,6 +259,8 @@ void PackConference(Packer& packer, const ConferenceEntry& row) {
   SetColor(packer, kYellow);
   LogLine(packer, "");
   LogLine(packer, "Now packing " + taldor::PadRight(row.name, 31));
+
+  CheckConferenceBeforePacking(packer, names, firstKept);
 
   SetColor(packer, kLightGreen);
   LogLine(packer, kIndent + "Making security backups");
