@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "diagnostics.h"
@@ -64,6 +66,25 @@ taldor::DateOrder CutOffLimit() {
 
 }  // namespace
 
+bool ParseRunArguments(std::string_view second, std::optional<std::string_view> third,
+                       const taldor::DateOrder& limit, RunParameters* parameters) {
+  if (!second.empty() && (second[0] == 'D' || second[0] == 'd')) {
+    parameters->cutOffDate = std::string(second.substr(1, 6));
+    taldor::DateOrder cutOff;
+    if (!taldor::OrderOfKey(parameters->cutOffDate, &cutOff)) return false;
+    if (cutOff > limit) return false;
+    parameters->dateRuleGiven = true;
+  } else {
+    parameters->maxMessages = TextToNumber(second);
+    if (!AcceptedCount(parameters->maxMessages)) return false;
+  }
+  if (third) {
+    parameters->maxMessages = TextToNumber(*third);
+    if (!AcceptedCount(parameters->maxMessages)) return false;
+  }
+  return true;
+}
+
 void ReadRunParameters(Packer& packer, int argc, char** argv) {
   int arguments = argc - 1;
   if (arguments < 2 || arguments > 3) FatalError(packer, 1);
@@ -83,21 +104,9 @@ void ReadRunParameters(Packer& packer, int argc, char** argv) {
   packer.mainDirectory = taldor::UpCaseText(packer.mainDirectory).substr(0, taldor::kMainDirectoryMax);
   dos::InferDriveRoot(packer.configHostPath, packer.mainDirectory);
 
-  std::string second = argv[2];
-  if (!second.empty() && (second[0] == 'D' || second[0] == 'd')) {
-    packer.parameters.cutOffDate = second.substr(1, 6);
-    taldor::DateOrder cutOff;
-    if (!taldor::OrderOfKey(packer.parameters.cutOffDate, &cutOff)) FatalError(packer, 1);
-    if (cutOff > CutOffLimit()) FatalError(packer, 1);
-    packer.parameters.dateRuleGiven = true;
-  } else {
-    packer.parameters.maxMessages = TextToNumber(second);
-    if (!AcceptedCount(packer.parameters.maxMessages)) FatalError(packer, 1);
-  }
-  if (arguments == 3) {
-    packer.parameters.maxMessages = TextToNumber(argv[3]);
-    if (!AcceptedCount(packer.parameters.maxMessages)) FatalError(packer, 1);
-  }
+  std::optional<std::string_view> third;
+  if (arguments == 3) third = argv[3];
+  if (!ParseRunArguments(argv[2], third, CutOffLimit(), &packer.parameters)) FatalError(packer, 1);
 }
 
 void StartSession(Packer& packer, int argc, char** argv) {

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config_record.h"
 #include "dos_files.h"
+#include "text_utils.h"
 
 namespace molvarin {
 
@@ -59,6 +61,11 @@ struct Packer {
 
 void StartSession(Packer& packer, int argc, char** argv);
 void ReadRunParameters(Packer& packer, int argc, char** argv);
+// The date or count argument and the optional count after it, into the
+// parameters; false when the command line is to be refused. limit is the
+// latest cut-off date accepted.
+bool ParseRunArguments(std::string_view second, std::optional<std::string_view> third,
+                       const taldor::DateOrder& limit, RunParameters* parameters);
 [[noreturn]] void RunPacker(Packer& packer);
 
 // Colour for the screen lines that follow.
