@@ -297,6 +297,24 @@ TEST(Packing, EveryFileIsTheKeptTailWithItsTextsEndToEnd) {
       << logTail;
 }
 
+TEST(Packing, AnIndexEndingBeforeTheFirstKeptRecordGivesAnEmptyIndex) {
+  Drive d;
+  d.board.conferences.resize(2);
+  d.board.conferences[1].messages = Messages(1, 1500);  // all before 960101: d = 1498
+  d.board.conferenceCount = 1;
+  d.Write();
+  fs::resize_file(d.File("MINDEX.", 1), 1000 * 2);
+  ConferenceBytes before{ReadFile(d.File("MINDEX.", 1)), ReadFile(d.File("MESSAGE.", 1)),
+                         ReadFile(d.File("MTEXT.", 1))};
+  RunResult r = d.Run({"D960101"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ConferenceBytes expected = Packed(before, 1498);
+  EXPECT_EQ(expected.index, "");
+  EXPECT_EQ(expected.headers.size(), 62u);
+  ExpectFiles(d, 1, expected);
+  EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
+}
+
 TEST(Packing, ATextPositionTooLargeEndsWith207AndOneLineOnStandardError) {
   Drive d;
   d.board.conferences.resize(2);
