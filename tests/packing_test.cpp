@@ -328,8 +328,12 @@ TEST(Packing, ATextPositionTooLargeEndsWith207AndOneLineOnStandardError) {
   RunResult r = d.Run({"1000"});
   EXPECT_EQ(r.exitCode, 207);
   EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
-  EXPECT_NE(r.errors.find("PACK_ME.01"), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find("record 900 "), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find("MESSAGE.01"), std::string::npos) << r.errors;
   EXPECT_EQ(r.output.find("Error #"), std::string::npos);
+  // Kept headers are checked before any rename: the files keep their names.
+  ExpectFiles(d, 1, Original(d.board, 1));
+  EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
 }
 
 TEST(PackingFailures, AnExistingBackupNameStopsAtThatConferencesRenames) {
@@ -373,9 +377,10 @@ TEST(PackingFailures, AnExistingBackupNameStopsAtThatConferencesRenames) {
   }
 }
 
-TEST(PackingFailures, ATextRunningPastTheEndOfItsFileIsErrorFourWithTheBackupsIntact) {
+TEST(PackingFailures, ATextRunningPastTheEndOfItsFileIsErrorFourBeforeAnyRename) {
   Drive d;
   d.board.conferences.resize(2);
+  d.board.conferences[1].name = "Broken";
   d.board.conferences[1].messages = Messages(1, 1500);
   d.board.conferenceCount = 1;
   d.Write();
@@ -388,12 +393,13 @@ TEST(PackingFailures, ATextRunningPastTheEndOfItsFileIsErrorFourWithTheBackupsIn
   headers[last + 54] = 11;
   headers[last + 55] = 0;
   WriteFile(d.File("MESSAGE.", 1), headers);
+  original.headers = headers;
   RunResult r = d.Run({"1000"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.output.ends_with(kIndent + "Packing MESSAGE.01 & MTEXT.01\r\n" + kError4)) << r.output;
-  EXPECT_EQ(ReadFile(d.Main() / "PACK_MI.01"), original.index);
-  EXPECT_EQ(ReadFile(d.Main() / "PACK_ME.01"), headers);
-  EXPECT_EQ(ReadFile(d.Main() / "PACK_MT.01"), original.texts);
+  EXPECT_TRUE(r.output.ends_with("\r\nNow packing Broken" + std::string(31 - 6, ' ') + "\r\n" + kError4))
+      << r.output;
+  ExpectFiles(d, 1, original);
+  EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
 }
 
 // A small file system of its own, taken down before the directory goes.
@@ -409,33 +415,46 @@ struct SmallDisk {
   }
 };
 
-TEST(PackingFailures, ADiskThatFillsUpIsErrorFourWithEveryOriginalByteInTheBackups) {
-  Drive d;
-  d.board.conferences.resize(2);
-  d.board.conferences[1].messages = Messages(1, 4000);
-  for (int r = 0; r < 4000; ++r)
-    d.board.conferences[1].messages[static_cast<std::size_t>(r)].text = Text(1, r, 200 + r % 100);
-  d.board.conferenceCount = 1;
-  d.board.users.resize(2);
-  d.board.users[1].lastRead[1] = 1;
-  // Room for the board and little more: the kept 3000 texts (about 750 KB) can't fit.
-  std::uint64_t boardBytes = 0;
-  for (auto size : {boardgen::EncodeConfigFile(d.board).size(), boardgen::EncodeIndexFile(d.board, 1).size(),
-                    boardgen::EncodeMessageFile(d.board, 1).size(), boardgen::EncodeTextFile(d.board, 1).size(),
-                    boardgen::EncodeUsersFile(d.board).size(), boardgen::EncodeFileDirFile(d.board).size()})
-    boardBytes += (size + 4095) / 4096 * 4096;
-  SmallDisk disk(d.drive, boardBytes + 64 * 1024 + 4096 * 4);
-  if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
-  d.Write();
-  ConferenceBytes original = Original(d.board, 1);
-  RunResult r = d.Run({"1000"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.output.ends_with(kError4)) << r.output;
-  EXPECT_NE(d.Log().find("FATAL DISK ERROR!"), std::string::npos);
-  EXPECT_EQ(ReadFile(d.Main() / "PACK_MI.01"), original.index);
-  EXPECT_EQ(ReadFile(d.Main() / "PACK_ME.01"), original.headers);
-  EXPECT_EQ(ReadFile(d.Main() / "PACK_MT.01"), original.texts);
-  EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
+// A drive too small for a conference's new files stops the run before the
+// renames; one with that room and the margin (1 MiB here) packs.
+TEST(PackingFailures, ADriveWithoutRoomForTheNewFilesIsErrorFourBeforeAnyRename) {
+  for (bool room : {false, true}) {
+    SCOPED_TRACE(room ? "with room" : "without room");
+    Drive d;
+    d.board.conferences.resize(2);
+    d.board.conferences[1].name = "Big";
+    d.board.conferences[1].messages = Messages(1, 4000);
+    for (int r = 0; r < 4000; ++r)
+      d.board.conferences[1].messages[static_cast<std::size_t>(r)].text = Text(1, r, 200 + r % 100);
+    d.board.conferenceCount = 1;
+    d.board.users.resize(2);
+    d.board.users[1].lastRead[1] = 1;
+    std::uint64_t boardBytes = 0;
+    for (auto size : {boardgen::EncodeConfigFile(d.board).size(), boardgen::EncodeIndexFile(d.board, 1).size(),
+                      boardgen::EncodeMessageFile(d.board, 1).size(), boardgen::EncodeTextFile(d.board, 1).size(),
+                      boardgen::EncodeUsersFile(d.board).size(), boardgen::EncodeFileDirFile(d.board).size()})
+      boardBytes += (size + 4095) / 4096 * 4096;
+    ConferenceBytes original = Original(d.board, 1);
+    ConferenceBytes packed = Packed(original, 3000);
+    const std::uint64_t newBytes = packed.index.size() + packed.headers.size() + packed.texts.size();
+    // Without room: the kept 3000 texts (about 750 KB) don't fit.
+    const std::uint64_t size = room ? boardBytes + newBytes + (1 << 20) + 16 * 4096 : boardBytes + 64 * 1024;
+    SmallDisk disk(d.drive, size);
+    if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
+    d.Write();
+    RunResult r = d.Run({"1000"});
+    if (room) {
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      ExpectFiles(d, 1, packed);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with("\r\nNow packing Big" + std::string(31 - 3, ' ') + "\r\n" + kError4)) << r.output;
+    EXPECT_NE(d.Log().find("FATAL DISK ERROR!"), std::string::npos);
+    ExpectFiles(d, 1, original);
+    EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
+    EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
+  }
 }
 
 // Conference 1 packs to deleteBelow 500, 3 to 400; 2 is not selected and 4 lies
