@@ -42,8 +42,8 @@ void ApplyCountRule(Packer& packer, ConferenceEntry& row) {
   std::uint8_t record[taldor::kIndexRecordSize];
   if (!index.Read(record)) AnalysisFailed(packer);
   row.firstNumber = taldor::GetU16(record);
-  index.Seek(n - 1);
-  if (!index.Read(record)) AnalysisFailed(packer);
+  // A positioning that failed would leave the read at record 1.
+  if (!index.Seek(n - 1) || !index.Read(record)) AnalysisFailed(packer);
   row.lastNumber = taldor::GetU16(record);
   if (!index.Close()) AnalysisFailed(packer);
   if (row.lastNumber - row.firstNumber > maxMessages) {
@@ -66,15 +66,13 @@ void ApplyDateRule(Packer& packer, ConferenceEntry& row, const taldor::DateOrder
     return;
   }
   taldor::MessageHeader header;
-  headers.Seek(kFirstScannedHeader);
-  if (!headers.Read(header.bytes.data())) AnalysisFailed(packer);
+  if (!headers.Seek(kFirstScannedHeader) || !headers.Read(header.bytes.data())) AnalysisFailed(packer);
   while (!headers.Eof() && cutOff > DateOfHeader(header)) {
     if (!headers.Read(header.bytes.data())) AnalysisFailed(packer);
   }
   // The header just before the one that ended the scan is the last to go.
   const std::uint64_t p = headers.Position() - 2;
-  headers.Seek(p);
-  if (!headers.Read(header.bytes.data())) AnalysisFailed(packer);
+  if (!headers.Seek(p) || !headers.Read(header.bytes.data())) AnalysisFailed(packer);
   if (!headers.Close()) AnalysisFailed(packer);
   const std::int32_t dateCount = static_cast<std::int32_t>(p);
   if (cutOff > DateOfHeader(header)) {
