@@ -177,7 +177,9 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, std::uint
 
   HeaderCopy copy{packer, headers, textBackup, texts, textBackup.SizeBytes()};
   std::array<KeptHeader, kHeaderBatch> batch;
-  headerBackup.Seek(firstKept);
+  // Else the copy would start at record 0 and the index and header files
+  // would no longer match record for record.
+  if (!headerBackup.Seek(firstKept)) PackingFailed(packer);
   while (!headerBackup.Eof()) {
     // What comes before a failing header is copied first, as it would be one by one.
     std::size_t count = 0;
