@@ -1,0 +1,285 @@
+// Shared by the fault, kill and concurrency tests: what the test computes a
+// board's files must hold, the on-disk states of a conference that packing
+// may leave, the operator's restore from the backups, and a program run in
+// the background.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boardgen.h"
+#include "run_program.h"
+
+namespace faults {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::RunResult;
+
+inline std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+inline std::uint16_t U16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                    (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+}
+
+// The test's own Real6, for whole non-negative positions.
+inline std::array<std::uint8_t, 6> ToReal6(std::uint64_t value) {
+  std::array<std::uint8_t, 6> bytes{};
+  if (value == 0) return bytes;
+  int top = 63;
+  while (((value >> top) & 1) == 0) --top;
+  std::uint64_t fraction = (value << (39 - top)) & ((std::uint64_t{1} << 39) - 1);
+  bytes[0] = static_cast<std::uint8_t>(129 + top);
+  for (int i = 0; i < 5; ++i) bytes[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(fraction >> (8 * i));
+  return bytes;
+}
+inline std::uint64_t FromReal6(const std::string& bytes, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+  if (b(0) < 129) return 0;
+  std::uint64_t fraction = 0;
+  for (std::size_t i = 0; i < 5; ++i) fraction |= std::uint64_t{b(1 + i)} << (8 * i);
+  fraction &= (std::uint64_t{1} << 39) - 1;
+  return ((std::uint64_t{1} << 39) | fraction) >> (39 - (b(0) - 129));
+}
+
+// The three files of a conference, in the order packing renames them.
+struct ConferenceBytes {
+  std::array<std::string, 3> files;  // MINDEX, MESSAGE, MTEXT
+  bool operator==(const ConferenceBytes&) const = default;
+};
+inline const std::array<std::string, 3> kOwnBase = {"MINDEX.", "MESSAGE.", "MTEXT."};
+inline const std::array<std::string, 3> kBackupBase = {"PACK_MI.", "PACK_ME.", "PACK_MT."};
+
+inline ConferenceBytes Original(const boardgen::Board& board, int c) {
+  return {{Bytes(boardgen::EncodeIndexFile(board, c)), Bytes(boardgen::EncodeMessageFile(board, c)),
+           Bytes(boardgen::EncodeTextFile(board, c))}};
+}
+
+// What packing leaves when it drops records 0 to d: the whole records from
+// d + 1 on, each kept header pointing at its own copy of its text.
+inline ConferenceBytes Packed(const ConferenceBytes& old, std::uint64_t d) {
+  ConferenceBytes packed;
+  const std::string& index = old.files[0];
+  const std::string& headers = old.files[1];
+  const std::string& texts = old.files[2];
+  for (std::uint64_t r = d + 1; r < index.size() / 2; ++r) packed.files[0] += index.substr(2 * r, 2);
+  for (std::uint64_t r = d + 1; r < headers.size() / 62; ++r) {
+    std::string header = headers.substr(62 * r, 62);
+    const std::uint16_t length = U16(header, 54);
+    const std::uint64_t offset = FromReal6(header, 56);
+    const std::array<std::uint8_t, 6> now = ToReal6(packed.files[2].size());
+    header.replace(56, 6, reinterpret_cast<const char*>(now.data()), 6);
+    packed.files[1] += header;
+    if (length > 0) packed.files[2] += texts.substr(offset, length);
+  }
+  return packed;
+}
+
+// The states of one conference that packing may leave behind.
+enum class State { kBefore, kRenaming, kBackedUp, kBeingWritten, kWritten, kDeleting, kPacked, kBroken };
+inline const char* StateName(State s) {
+  static const char* names[] = {"before packing", "renaming",     "backed up", "being written",
+                                "written",        "deleting backups", "packed", "BROKEN"};
+  return names[static_cast<int>(s)];
+}
+
+struct FileState {
+  bool exists = false;
+  std::string bytes;
+};
+inline FileState Look(const fs::path& path) {
+  FileState f;
+  f.exists = fs::exists(path);
+  if (f.exists) f.bytes = ReadFile(path);
+  return f;
+}
+
+// Sorts a conference's files into the states above; kBroken when its original
+// messages can be had neither from its backups nor from complete new files.
+inline State Classify(const fs::path& main, int c, const ConferenceBytes& original,
+                      const ConferenceBytes& packed) {
+  const std::string e = boardgen::ConferenceExtension(c);
+  std::array<FileState, 3> own, backup;
+  for (std::size_t i = 0; i < 3; ++i) {
+    own[i] = Look(main / (kOwnBase[i] + e));
+    backup[i] = Look(main / (kBackupBase[i] + e));
+  }
+  auto ownIs = [&](std::size_t i, const ConferenceBytes& want) { return own[i].exists && own[i].bytes == want.files[i]; };
+  auto backupIsOriginal = [&](std::size_t i) { return backup[i].exists && backup[i].bytes == original.files[i]; };
+  int backups = 0;
+  for (const FileState& b : backup) backups += b.exists ? 1 : 0;
+  // Renames go MINDEX, MESSAGE, MTEXT: the first k are backups, the rest keep their names.
+  for (std::size_t k = 0; k < 3; ++k) {
+    bool fits = true;
+    for (std::size_t i = 0; i < 3; ++i)
+      fits = fits && (i < k ? backupIsOriginal(i) && !own[i].exists : !backup[i].exists && ownIs(i, original));
+    if (fits) return k == 0 ? State::kBefore : State::kRenaming;
+  }
+  if (backups == 3 && backupIsOriginal(0) && backupIsOriginal(1) && backupIsOriginal(2)) {
+    bool none = true, complete = true, partial = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+      none = none && !own[i].exists;
+      complete = complete && ownIs(i, packed);
+      partial = partial && (!own[i].exists || packed.files[i].starts_with(own[i].bytes));
+    }
+    if (none) return State::kBackedUp;
+    if (complete) return State::kWritten;
+    if (partial) return State::kBeingWritten;
+    return State::kBroken;
+  }
+  if (ownIs(0, packed) && ownIs(1, packed) && ownIs(2, packed)) {
+    // Deletes go in the same order as the renames.
+    for (std::size_t k = 0; k <= 3; ++k) {
+      bool fits = true;
+      for (std::size_t i = 0; i < 3; ++i) fits = fits && (i < k ? !backup[i].exists : backupIsOriginal(i));
+      if (fits) return k == 3 ? State::kPacked : State::kDeleting;
+    }
+  }
+  return State::kBroken;
+}
+
+// The operator's restore after a failed or broken-off run (the README's
+// words, step for step). When PACK_MI is there, the originals are whole in
+// the backups or under their own names: each backup replaces the file of its
+// own name. When PACK_MI is gone but PACK_ME or PACK_MT remain, the packer
+// had written the new files completely and was removing the backups: the
+// rest of them go.
+inline void RestoreConference(const fs::path& main, int c) {
+  const std::string e = boardgen::ConferenceExtension(c);
+  const bool indexBackup = fs::exists(main / (kBackupBase[0] + e));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fs::path backup = main / (kBackupBase[i] + e);
+    if (!fs::exists(backup)) continue;
+    if (indexBackup) {
+      fs::remove(main / (kOwnBase[i] + e));
+      fs::rename(backup, main / (kOwnBase[i] + e));
+    } else {
+      fs::remove(backup);
+    }
+  }
+}
+
+// A program started in the background with pipes on its standard streams,
+// for tests that act while it runs.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& environment, const fs::path& workingDirectory) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    std::vector<std::string> args{program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, STDERR_FILENO);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (::chdir(workingDirectory.c_str()) != 0) ::_exit(126);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+      ::unsetenv("NO_COLOR");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) | O_NONBLOCK);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~Background() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  void Send(const std::string& bytes) {
+    if (input_ >= 0 && ::write(input_, bytes.data(), bytes.size()) < 0) {
+      // It went away; the output and exit code tell.
+    }
+  }
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // Reads output until the text has appeared (true) or the time is up.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !Pump(10)) return output.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // Waits for the end; the rest of the output is collected.
+  RunResult Wait() {
+    if (!reaped_ && pid_ > 0) {
+      while (Pump(10)) {
+      }
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+      if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    }
+    result_.output = output;
+    return result_;
+  }
+  bool started() const { return pid_ > 0; }
+  std::string output;
+
+ private:
+  // False at the end of the output.
+  bool Pump(int milliseconds) {
+    if (output_ < 0) return false;
+    pollfd fd{output_, POLLIN, 0};
+    ::poll(&fd, 1, milliseconds);
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        ::close(output_);
+        output_ = -1;
+        return false;
+      }
+      return true;  // EAGAIN: nothing more yet
+    }
+  }
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int input_ = -1, output_ = -1;
+  RunResult result_;
+};
+
+}  // namespace faults

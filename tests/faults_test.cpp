@@ -1,0 +1,562 @@
+// Failures of the file operations of both programs, a disk that is full, the
+// check before a conference's files are renamed, and other processes that
+// hold the board's files. Faults are injected through the test builds
+// molvarin_faults and sellwick_faults (TALDOR_FAULTS); the expected files are
+// computed from the generated board.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boardgen.h"
+#include "faults_support.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using boardgen::Conference;
+using boardgen::Message;
+using faults::Bytes;
+using faults::Classify;
+using faults::ConferenceBytes;
+using faults::State;
+using faults::StateName;
+using testing_support::LockHolder;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kMolvarinFaults = MOLVARIN_FAULTS_PATH;
+const std::string kSellwickFaults = SELLWICK_FAULTS_PATH;
+const std::string kIndent(12, ' ');
+const std::string kEnding = "\r\nENDING SESSION OK\r\n\r\n";
+
+// The packer's fatal errors as the operator sees them, and what reaches the log.
+struct PackerError {
+  std::vector<std::string> lines;
+  bool toLog;
+};
+const std::map<int, PackerError> kPackerErrors = {
+    {1,
+     {{"Syntax: MOLVARIN <drive:\\path\\taldor_cfg_file> <[Dyymmdd] [max msgs/cnf]>", "",
+       "Warning: If you have not read the manual already, do it before you run",
+       "         this program. It is vital that you know how to use it."},
+      false}},
+    {2, {{"Error analyzing message file system!"}, true}},
+    {3, {{"Logfile MOLVARIN.LOG error!"}, false}},
+    {4, {{"FATAL DISK ERROR! Read the DOC-file about 'fatal disk errors' NOW!"}, true}},
+    {6,
+     {{"Error updating USERS.DAT. Your system will still work fine, but some of",
+       "your less frequent users may experience problems reading messages."},
+      true}},
+};
+
+std::string PackerErrorScreen(int number) {
+  std::string text = "\r\nError #" + std::to_string(number) + "! (See the manual MOLVARIN.DOC for information!)\r\n";
+  for (const std::string& line : kPackerErrors.at(number).lines) text += line + "\r\n";
+  return text + "\r\nAny key: \r\n\r\n";
+}
+std::string PackerErrorLog(int number) {
+  std::string text;
+  for (const std::string& line : kPackerErrors.at(number).lines) text += line + "\r\n";
+  return text;
+}
+
+const std::string kDiskError = "Disk access error! Run \"CHKDSK /F\" or other disk utilities";
+std::string SweeperErrorScreen(int code) {
+  static const std::map<int, std::string> lines = {
+      {1, "Cannot find/read config file given as parameter"},
+      {3, "Information in your Taldor configfile does not appear to be correct"},
+      {5, kDiskError}, {6, kDiskError}, {7, kDiskError}, {8, kDiskError}, {9, kDiskError}};
+  return "\r\nError #" + std::to_string(code) + "!\r\n" + lines.at(code) + "\r\n\r\n";
+}
+
+// A text whose bytes tell its conference, message and place apart.
+std::vector<std::uint8_t> Text(int conference, int r, std::size_t length) {
+  std::vector<std::uint8_t> text(length);
+  for (std::size_t i = 0; i < length; ++i)
+    text[i] = static_cast<std::uint8_t>(1 + (conference * 31 + r * 7 + i * 13 + i / 251) % 255);
+  return text;
+}
+
+std::vector<Message> Messages(int conference, int count) {
+  std::vector<Message> messages(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    Message& m = messages[static_cast<std::size_t>(r)];
+    m.number = static_cast<std::uint16_t>(1 + r);
+    m.year = 95;
+    m.month = static_cast<std::uint8_t>(1 + r % 12);
+    m.day = 15;
+    m.text = Text(conference, r, r % 7 == 3 ? 0 : static_cast<std::size_t>(5 + (r * 17) % 90));
+  }
+  return messages;
+}
+
+// A conference the count rule of 1000 packs while keeping few headers: its
+// index runs `extra` records past its `headers` headers, so d is
+// headers + extra - 1000 and 999 - extra headers stay.
+Conference& Small(boardgen::Board& b, int c, const char* name, int headers, std::size_t extra) {
+  Conference& conference = b.conferences[static_cast<std::size_t>(c)];
+  conference.name = name;
+  conference.messages = Messages(c, headers);
+  conference.extraIndexRecords = extra;
+  return conference;
+}
+
+struct Drive {
+  TempDir temp;
+  fs::path drive = temp.path() / "drive";
+  fs::path run = temp.path() / "run";
+  boardgen::Board board;
+
+  Drive() {
+    board.seed = 23;
+    fs::create_directories(run);
+    fs::create_directories(drive);
+  }
+  // The board as generated; later calls put the same bytes back (faster
+  // than generating it again for every run of a sweep).
+  void Write() {
+    std::error_code ignored;
+    fs::remove_all(Main(), ignored);
+    if (written.empty()) {
+      ASSERT_TRUE(boardgen::WriteBoard(board, drive));
+      written = Snapshot();
+      return;
+    }
+    fs::create_directories(Main());
+    for (const auto& [name, bytes] : written) WriteFile(Main() / name, bytes);
+  }
+  std::map<std::string, std::string> written;
+  fs::path Main() const { return boardgen::MainDirectoryPath(board, drive); }
+  fs::path File(const std::string& base, int c) const { return boardgen::ConferenceFilePath(board, drive, base, c); }
+  fs::path Users() const { return boardgen::UsersPath(board, drive); }
+  std::map<std::string, std::string> Environment(const std::string& plan = "") const {
+    std::map<std::string, std::string> env = {{"TALDOR_DRIVE_C", drive.string()}};
+    if (!plan.empty()) env["TALDOR_FAULTS"] = plan;
+    return env;
+  }
+  std::vector<std::string> Arguments(const std::vector<std::string>& rules) const {
+    std::vector<std::string> args = {boardgen::ConfigPath(board, drive).string()};
+    args.insert(args.end(), rules.begin(), rules.end());
+    return args;
+  }
+  RunResult Run(const std::string& program, const std::vector<std::string>& rules, const std::string& plan = "",
+                const std::string& keys = "Y", const std::string& trace = "") {
+    RunOptions options;
+    options.arguments = Arguments(rules);
+    options.input = keys;
+    options.workingDirectory = run;
+    options.environment = Environment(plan);
+    if (!trace.empty()) options.environment["TALDOR_FAULT_TRACE"] = trace;
+    options.unset = {"NO_COLOR"};
+    return RunProgram(program, options);
+  }
+  RunResult Sweep(const std::string& program, const std::string& plan = "", const std::string& trace = "") {
+    RunOptions options;
+    options.arguments = {boardgen::ConfigPath(board, drive).string()};
+    options.workingDirectory = run;
+    options.environment = Environment(plan);
+    if (!trace.empty()) options.environment["TALDOR_FAULT_TRACE"] = trace;
+    return RunProgram(program, options);
+  }
+  std::string Log() const { return ReadFile(run / "MOLVARIN.LOG"); }
+  // Every file of the board, by name.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(Main())) files[entry.path().filename().string()] = ReadFile(entry.path());
+    return files;
+  }
+};
+
+struct Operation {
+  std::string kind, name;
+};
+std::vector<Operation> ReadTrace(const fs::path& path) {
+  std::vector<Operation> operations;
+  std::istringstream lines(ReadFile(path));
+  std::string kind, name;
+  while (lines >> kind >> name) operations.push_back({kind, name});
+  return operations;
+}
+
+std::uint16_t LastIndexNumber(const std::string& index) { return faults::U16(index, index.size() - 2); }
+
+// ------------------------------------------------------------------ packer
+
+// Conference 2 is excluded; 1, 3 and 4 are packed by a count of 1000 and keep
+// 9, 9 and 14 headers: in order; with gaps, a text longer than the copy
+// buffer, an empty one, two headers sharing a text and one pointing at a
+// dropped message's text; reversed.
+struct PackerBoard {
+  Drive d;
+  const std::vector<int> selected = {1, 3, 4};
+  std::map<int, ConferenceBytes> original, packed;
+  std::map<int, std::uint16_t> deleteBelow;
+  std::string users, raisedUsers;
+
+  PackerBoard() {
+    boardgen::Board& b = d.board;
+    b.conferences.resize(5);
+    Small(b, 0, "Zero", 12, 0);
+    Small(b, 1, "In order", 20, 990);
+    Small(b, 2, "Excluded", 30, 990).options = 0x40;
+    Conference& three = Small(b, 3, "Gaps, long and shared texts", 20, 990);
+    three.layout = boardgen::TextLayout::WithGaps;
+    three.messages[12].text = Text(3, 12, 50000);
+    three.messages[13].text.clear();
+    boardgen::TextPlacement place = boardgen::PlaceTexts(b, 3);
+    auto pointAt = [&](std::size_t r, std::size_t source) {
+      Message& m = b.conferences[3].messages[r];
+      m.overrideText = true;
+      m.textOffset = place.offsets[source];
+      m.textLength = static_cast<std::uint16_t>(b.conferences[3].messages[source].text.size());
+    };
+    pointAt(15, 14);
+    pointAt(17, 5);
+    Small(b, 4, "Reversed", 30, 985).layout = boardgen::TextLayout::Reversed;
+    b.conferenceCount = 4;
+    const std::vector<std::vector<std::pair<int, std::uint16_t>>> lastRead = {
+        {}, {{1, 3}, {3, 9}}, {{1, 10}, {4, 14}}, {{2, 1}, {3, 1}}, {{4, 1}, {1, 11}}, {{1, 9}}};
+    for (const auto& numbers : lastRead) {
+      boardgen::User user;
+      user.name = "User " + std::to_string(b.users.size());
+      for (auto [c, n] : numbers) user.lastRead[static_cast<std::size_t>(c)] = n;
+      b.users.push_back(user);
+    }
+    b.fileDir.resize(3);
+    for (int c = 0; c <= 4; ++c) original[c] = faults::Original(b, c);
+    boardgen::Board raised = b;
+    for (int c : selected) {
+      const std::string& index = original[c].files[0];
+      packed[c] = faults::Packed(original[c], index.size() / 2 - 1000);
+      deleteBelow[c] = static_cast<std::uint16_t>(LastIndexNumber(index) - 1000);
+      for (boardgen::User& user : raised.users) {
+        std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
+        if (n > 0 && n < deleteBelow[c]) n = deleteBelow[c];
+      }
+    }
+    users = Bytes(boardgen::EncodeUsersFile(b));
+    raisedUsers = Bytes(boardgen::EncodeUsersFile(raised));
+  }
+
+  void ExpectUntouched(const std::string& context) {
+    SCOPED_TRACE(context);
+    EXPECT_EQ(ReadFile(boardgen::ConfigPath(d.board, d.drive)), Bytes(boardgen::EncodeConfigFile(d.board)));
+    EXPECT_EQ(ReadFile(boardgen::FileDirPath(d.board, d.drive)), Bytes(boardgen::EncodeFileDirFile(d.board)));
+    for (int c : {0, 2})
+      for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadFile(d.File(faults::kOwnBase[i], c)), original[c].files[i]) << "conference " << c;
+  }
+
+  // Packed conferences come first, then at most one caught part way, then
+  // ones not yet begun; every one recoverable.
+  std::vector<State> States() {
+    std::vector<State> states;
+    for (int c : selected) states.push_back(Classify(d.Main(), c, original[c], packed[c]));
+    return states;
+  }
+  static bool InOrder(const std::vector<State>& states) {
+    std::size_t i = 0;
+    while (i < states.size() && states[i] == State::kPacked) ++i;
+    if (i < states.size() && states[i] != State::kBefore) ++i;
+    while (i < states.size() && states[i] == State::kBefore) ++i;
+    return i == states.size() && std::find(states.begin(), states.end(), State::kBroken) == states.end();
+  }
+  static std::string Describe(const std::vector<State>& states) {
+    std::string text;
+    for (State s : states) text += std::string(text.empty() ? "" : ", ") + StateName(s);
+    return text;
+  }
+
+  // Each user record as it was or as raised, the raised ones first.
+  void ExpectUsersPartlyRaised() {
+    const std::string now = ReadFile(d.Users());
+    ASSERT_EQ(now.size(), users.size());
+    bool stillRaising = true;
+    for (std::size_t at = 0; at + 1024 <= now.size(); at += 1024) {
+      const std::string record = now.substr(at, 1024), before = users.substr(at, 1024), after = raisedUsers.substr(at, 1024);
+      if (before == after) {
+        EXPECT_EQ(record, before) << "user " << at / 1024;
+      } else if (record == after) {
+        EXPECT_TRUE(stillRaising) << "user " << at / 1024 << " raised after one that was not";
+      } else {
+        EXPECT_EQ(record, before) << "user " << at / 1024;
+        stillRaising = false;
+      }
+    }
+  }
+
+  // The operator's restore, then a run without faults: the packed board.
+  void RestoreAndRepack(const std::string& context) {
+    SCOPED_TRACE(context + ", restored and packed again");
+    for (int c : selected) faults::RestoreConference(d.Main(), c);
+    for (int c : selected) {
+      State s = Classify(d.Main(), c, original[c], packed[c]);
+      EXPECT_TRUE(s == State::kBefore || s == State::kPacked) << "conference " << c << ": " << StateName(s);
+    }
+    RunResult r = d.Run(testing_support::MolvarinPath(), {"1000"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    for (int c : selected)
+      EXPECT_EQ(Classify(d.Main(), c, original[c], packed[c]), State::kPacked) << "conference " << c;
+  }
+};
+
+// Where in the packer's run an operation lies, from the order of its steps:
+// the configuration is read, the analysis opens conference files, packing
+// begins with its first free-space figure, the users' update with opening
+// USERS.DAT.
+enum class Stage { kStart, kPacking, kUsers };
+
+TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardRecoverable) {
+  PackerBoard p;
+  Drive& d = p.d;
+  const std::string earlierSession = "An earlier session";
+  const fs::path trace = d.temp.path() / "trace";
+  d.Write();
+  WriteFile(d.run / "MOLVARIN.LOG", earlierSession + "\r\n");
+  RunResult clean = d.Run(kMolvarinFaults, {"1000"}, "", "Y", trace.string());
+  ASSERT_EQ(clean.exitCode, 0) << clean.output;
+  for (int c : p.selected) ASSERT_EQ(Classify(d.Main(), c, p.original[c], p.packed[c]), State::kPacked) << c;
+  ASSERT_EQ(ReadFile(d.Users()), p.raisedUsers);
+  const std::vector<Operation> operations = ReadTrace(trace);
+  ASSERT_GT(operations.size(), 100u);
+
+  const std::string config = d.board.configName;
+  auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  std::map<std::string, int> seen;
+  std::map<std::string, std::set<int>> errorsByKind;
+  std::set<std::string> statesSeen;
+  Stage stage = Stage::kStart;
+  int failedRuns = 0;
+  for (const Operation& op : operations) {
+    const int n = ++seen[op.kind];
+    if (op.kind == "freespace" && stage == Stage::kStart) stage = Stage::kPacking;
+    if (op.kind == "open" && same(op.name, "USERS.DAT")) stage = Stage::kUsers;
+    const std::string plan = op.kind + ":*:" + std::to_string(n);
+    const std::string context = plan + " (" + op.name + ")";
+    SCOPED_TRACE(context);
+    d.Write();
+    WriteFile(d.run / "MOLVARIN.LOG", earlierSession + "\r\n");
+    RunResult r = d.Run(kMolvarinFaults, {"1000"}, plan);
+
+    // Failures the run goes on after: closes left unchecked, a log that can't
+    // be appended to (it is created afresh), a drive that can't be queried.
+    const bool unchecked = (op.kind == "close" && (same(op.name, config) || same(op.name, "USERS.DAT"))) ||
+                           op.kind == "logopen" || op.kind == "freespace";
+    if (unchecked) {
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_TRUE(r.output.ends_with(kEnding)) << r.output;
+      for (int c : p.selected) EXPECT_EQ(Classify(d.Main(), c, p.original[c], p.packed[c]), State::kPacked);
+      EXPECT_EQ(ReadFile(d.Users()), p.raisedUsers);
+      if (op.kind == "logopen") {
+        EXPECT_EQ(d.Log().find(earlierSession), std::string::npos);
+      }
+      p.ExpectUntouched(context);
+      continue;
+    }
+    ++failedRuns;
+    int expected = stage == Stage::kStart ? 2 : stage == Stage::kPacking ? 4 : 6;
+    if (same(op.name, config)) expected = 1;
+    if (op.kind == "logwrite") expected = 3;
+    errorsByKind[op.kind].insert(expected);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(expected))) << r.output;
+    const std::string log = d.Log();
+    if (kPackerErrors.at(expected).toLog) {
+      EXPECT_TRUE(log.ends_with(PackerErrorLog(expected))) << log;
+    }
+    if (expected == 1) {
+      EXPECT_EQ(log, earlierSession + "\r\n");
+    }
+
+    p.ExpectUntouched(context);
+    const std::vector<State> states = p.States();
+    for (State s : states) statesSeen.insert(StateName(s));
+    EXPECT_TRUE(PackerBoard::InOrder(states)) << PackerBoard::Describe(states);
+    if (stage == Stage::kStart) {
+      for (State s : states) EXPECT_EQ(s, State::kBefore);
+    }
+    if (stage == Stage::kUsers) {
+      for (State s : states) EXPECT_EQ(s, State::kPacked);
+      p.ExpectUsersPartlyRaised();
+    } else {
+      EXPECT_EQ(ReadFile(d.Users()), p.users);
+    }
+    if (stage != Stage::kUsers) p.RestoreAndRepack(context);
+    if (testing::Test::HasFailure()) break;  // one fault at a time is enough to read
+  }
+  // The sweep reached every phase with the kinds that occur there.
+  EXPECT_EQ(errorsByKind["open"], (std::set<int>{1, 2, 4, 6}));
+  EXPECT_EQ(errorsByKind["read"], (std::set<int>{1, 2, 4, 6}));
+  EXPECT_EQ(errorsByKind["write"], (std::set<int>{4, 6}));
+  EXPECT_EQ(errorsByKind["create"], (std::set<int>{4}));
+  EXPECT_EQ(errorsByKind["rename"], (std::set<int>{4}));
+  EXPECT_EQ(errorsByKind["delete"], (std::set<int>{4}));
+  EXPECT_EQ(errorsByKind["sync"], (std::set<int>{4}));
+  EXPECT_EQ(errorsByKind["logwrite"], (std::set<int>{3}));
+  for (const char* state : {"before packing", "renaming", "backed up", "being written", "written", "deleting backups", "packed"})
+    EXPECT_TRUE(statesSeen.count(state)) << state;
+  std::string counts;
+  for (const auto& [kind, count] : seen) counts += " " + kind + "=" + std::to_string(count);
+  RecordProperty("operations", counts);
+  std::printf("packer sweep: %zu operations, %d failed runs;%s\n", operations.size(), failedRuns, counts.c_str());
+
+  // No fault left to inject: one past the last of each kind passes.
+  for (const auto& [kind, count] : seen) {
+    d.Write();
+    RunResult r = d.Run(kMolvarinFaults, {"1000"}, kind + ":*:" + std::to_string(count + 1));
+    EXPECT_EQ(r.exitCode, 0) << kind;
+  }
+}
+
+// ----------------------------------------------------------------- sweeper
+
+// Users 3 to 14 are killed (12), the special account too; headers of
+// conferences 0 to 2 and file-directory records refer to killed and live users.
+struct SweeperBoard {
+  Drive d;
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes as swept, in sweep order
+  std::map<std::string, std::string> before;
+
+  static bool Killed(std::uint16_t user) { return user >= 3 && user <= 14; }
+
+  SweeperBoard() {
+    boardgen::Board& b = d.board;
+    b.conferences.resize(3);
+    for (int c = 0; c <= 2; ++c) {
+      Small(b, c, "Conference", 12, 0);
+      for (std::size_t r = 0; r < 12; ++r) {
+        Message& m = b.conferences[static_cast<std::size_t>(c)].messages[r];
+        m.firstUserRef = static_cast<std::uint16_t>((r * 5 + static_cast<std::size_t>(c)) % 20);
+        m.secondUserRef = static_cast<std::uint16_t>((r * 3 + 1) % 20);
+        m.status = 7;
+      }
+    }
+    b.conferenceCount = 2;
+    for (int u = 0; u < 20; ++u) {
+      boardgen::User user;
+      user.name = u == 16 ? "*killedstatistics*" : "User " + std::to_string(u);
+      user.killedMark = (Killed(static_cast<std::uint16_t>(u)) || u == 16) ? 1 : 0;
+      b.users.push_back(user);
+    }
+    for (int f = 0; f < 8; ++f)
+      b.fileDir.push_back({static_cast<std::uint16_t>((f * 7) % 20), static_cast<std::uint16_t>((f * 11) % 20), 9});
+    boardgen::Board swept = b;
+    for (auto& conference : swept.conferences)
+      for (Message& m : conference.messages) {
+        const bool first = Killed(m.firstUserRef), second = Killed(m.secondUserRef);
+        if (first) m.firstUserRef = 0;
+        if (second) m.secondUserRef = 0;
+        if (first || second) m.status = 2;
+      }
+    for (auto& entry : swept.fileDir) {
+      if (Killed(entry.firstUserRef)) {
+        entry.firstUserRef = 0;
+        entry.firstUserMark = 0;
+      }
+      if (Killed(entry.secondUserRef)) entry.secondUserRef = 0;
+    }
+    for (int c = 0; c <= 2; ++c)
+      files.push_back({"MESSAGE.0" + std::to_string(c), Bytes(boardgen::EncodeMessageFile(swept, c))});
+    files.push_back({"FILDIR", Bytes(boardgen::EncodeFileDirFile(swept))});
+    for (int c = 0; c <= 2; ++c) before["MESSAGE.0" + std::to_string(c)] = Bytes(boardgen::EncodeMessageFile(b, c));
+    before["FILDIR"] = Bytes(boardgen::EncodeFileDirFile(b));
+  }
+
+  // Every record as it was or as swept, the swept ones first in sweep order.
+  void ExpectPartlySwept(bool all) {
+    bool stillSweeping = true;
+    for (const auto& [name, swept] : files) {
+      const std::string now = ReadFile(d.Main() / name), old = before[name];
+      ASSERT_EQ(now.size(), old.size()) << name;
+      const std::size_t size = name == "FILDIR" ? 256 : 62;
+      for (std::size_t at = 0; at + size <= now.size(); at += size) {
+        const std::string record = now.substr(at, size);
+        if (old.substr(at, size) == swept.substr(at, size)) {
+          EXPECT_EQ(record, old.substr(at, size)) << name << " record " << at / size;
+        } else if (record == swept.substr(at, size)) {
+          EXPECT_TRUE(stillSweeping) << name << " record " << at / size << " rewritten after one that was not";
+        } else {
+          EXPECT_EQ(record, old.substr(at, size)) << name << " record " << at / size;
+          EXPECT_FALSE(all) << name << " record " << at / size;
+          stillSweeping = false;
+        }
+      }
+    }
+  }
+};
+
+TEST(SweeperFaultSweep, EveryOperationThatFailsGivesItsCodeAndKeepsEachRecordWhole) {
+  SweeperBoard s;
+  Drive& d = s.d;
+  const fs::path trace = d.temp.path() / "trace";
+  d.Write();
+  RunResult clean = d.Sweep(kSellwickFaults, "", trace.string());
+  ASSERT_EQ(clean.exitCode, 0) << clean.output;
+  s.ExpectPartlySwept(true);
+  const std::vector<Operation> operations = ReadTrace(trace);
+  ASSERT_GT(operations.size(), 40u);
+
+  std::map<std::string, int> seen;
+  std::map<std::string, int> opens;  // of each file, for the step that makes them
+  std::set<int> codes;
+  for (const Operation& op : operations) {
+    const int n = ++seen[op.kind];
+    if (op.kind == "open") ++opens[op.name];
+    const std::string plan = op.kind + ":*:" + std::to_string(n);
+    SCOPED_TRACE(plan + " (" + op.name + ")");
+    d.Write();
+    RunResult r = d.Sweep(kSellwickFaults, plan);
+    const std::string users = Bytes(boardgen::EncodeUsersFile(d.board));
+    EXPECT_EQ(ReadFile(d.Users()), users);
+    EXPECT_EQ(ReadFile(boardgen::ConfigPath(d.board, d.drive)), Bytes(boardgen::EncodeConfigFile(d.board)));
+    if (op.kind == "close") {  // no close is checked
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      s.ExpectPartlySwept(true);
+      continue;
+    }
+    // The code of the step that made the operation.
+    int code = 0;
+    const bool message = op.name.starts_with("MESSAGE.");
+    const bool write = op.kind == "write" || op.kind == "seek";
+    if (op.name == d.board.configName) code = 1;
+    else if (op.name == "USERS.DAT") code = op.kind == "open" && opens[op.name] == 1 ? 3 : 5;
+    else if (op.name == "FILDIR") code = op.kind == "open" && opens[op.name] == 1 ? 3 : write ? 9 : 8;
+    else if (message) code = write ? 7 : 6;
+    codes.insert(code);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(SweeperErrorScreen(code))) << r.output;
+    if (code <= 3) {
+      EXPECT_EQ(r.output.find("Sellwick v1.2"), std::string::npos);
+    }
+    s.ExpectPartlySwept(false);
+    if (testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(codes, (std::set<int>{1, 3, 5, 6, 7, 8, 9}));
+  std::string counts;
+  for (const auto& [kind, count] : seen) counts += " " + kind + "=" + std::to_string(count);
+  std::printf("sweeper sweep: %zu operations;%s\n", operations.size(), counts.c_str());
+  for (const auto& [kind, count] : seen) {
+    d.Write();
+    EXPECT_EQ(d.Sweep(kSellwickFaults, kind + ":*:" + std::to_string(count + 1)).exitCode, 0) << kind;
+  }
+}
+
+}  // namespace
