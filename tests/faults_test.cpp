@@ -559,4 +559,270 @@ TEST(SweeperFaultSweep, EveryOperationThatFailsGivesItsCodeAndKeepsEachRecordWho
   }
 }
 
+// ------------------------------------------- the check before the renames
+
+// Three conferences packed by a count of 1000, keeping headers 11 to 19 each;
+// the second may be spoilt before the run.
+struct ThreeConferences {
+  Drive d;
+  explicit ThreeConferences(int killedUsers = 0) {
+    boardgen::Board& b = d.board;
+    b.conferences.resize(4);
+    Small(b, 0, "Zero", 12, 0);
+    Small(b, 1, "First", 20, 990);
+    Small(b, 2, "Second", 20, 990);
+    Small(b, 3, "Third", 20, 990);
+    b.conferenceCount = 3;
+    for (int u = 0; u < 16; ++u) {
+      boardgen::User user;
+      user.name = "User " + std::to_string(u);
+      user.killedMark = (u >= 3 && u < 3 + killedUsers) ? 1 : 0;
+      user.lastRead[2] = 1;
+      b.users.push_back(user);
+    }
+    b.fileDir.resize(2);
+  }
+  ConferenceBytes OnDisk(int c) const {
+    ConferenceBytes bytes;
+    for (std::size_t i = 0; i < 3; ++i) bytes.files[i] = ReadFile(d.File(faults::kOwnBase[i], c));
+    return bytes;
+  }
+  bool AnyBackup() const {
+    for (const auto& entry : fs::directory_iterator(d.Main()))
+      if (entry.path().filename().string().starts_with("PACK_")) return true;
+    return false;
+  }
+  static std::string PackingLine(const std::string& name) {
+    return "\r\nNow packing " + name + std::string(31 - name.size(), ' ') + "\r\n";
+  }
+};
+
+TEST(CheckBeforePacking, ACorruptKeptHeaderStopsTheRunBeforeItsConferenceIsRenamed) {
+  struct Case {
+    const char* what;
+    std::size_t record;  // the header spoilt; 11 to 19 are kept
+    int exitCode;        // 4 is fatal error 4 (exit 1), 207 the position too large
+  };
+  const Case cases[] = {{"text running past the end of MTEXT", 15, 4},
+                        {"negative text position", 11, 4},
+                        {"partial last header", 19, 4},
+                        {"text position of 2^31", 19, 207},
+                        {"text past the end, in a dropped header", 5, 0},
+                        {"position of 2^31, in a dropped header", 10, 0}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ThreeConferences t;
+    Conference& second = t.d.board.conferences[2];
+    const std::string what = test.what;
+    if (what.starts_with("text past") || what.starts_with("text running")) {
+      Message& m = second.messages[test.record];
+      m.overrideText = true;
+      m.textOffset = static_cast<std::uint32_t>(boardgen::PlaceTexts(t.d.board, 2).fileSize - 3);
+      m.textLength = 10;
+    } else if (what.starts_with("text position") || what.starts_with("position")) {
+      Message& m = second.messages[test.record];
+      m.overrideText = true;
+      m.textOffset = 0x80000000u;
+      m.textLength = 5;
+    } else if (what.starts_with("partial")) {
+      second.messageTailBytes = 30;
+    }
+    t.d.Write();
+    if (what.starts_with("negative")) {
+      std::string headers = ReadFile(t.d.File("MESSAGE.", 2));
+      headers[62 * test.record + 56 + 5] = static_cast<char>(headers[62 * test.record + 56 + 5] | 0x80);
+      WriteFile(t.d.File("MESSAGE.", 2), headers);
+    }
+    const ConferenceBytes second0 = t.OnDisk(2), third0 = t.OnDisk(3);
+    const std::string users = ReadFile(t.d.Users());
+    RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+    const ConferenceBytes first = faults::Original(t.d.board, 1);
+    EXPECT_EQ(t.OnDisk(1), faults::Packed(first, 10));
+    if (test.exitCode == 0) {
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_EQ(t.OnDisk(2), faults::Packed(second0, 10));
+      EXPECT_FALSE(t.AnyBackup());
+      continue;
+    }
+    // The second conference as it was, under its own names; the third not begun.
+    EXPECT_EQ(t.OnDisk(2), second0);
+    EXPECT_EQ(t.OnDisk(3), third0);
+    EXPECT_FALSE(t.AnyBackup());
+    EXPECT_EQ(ReadFile(t.d.Users()), users);
+    if (test.exitCode == 4) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.output.ends_with(ThreeConferences::PackingLine("Second") + PackerErrorScreen(4))) << r.output;
+      EXPECT_TRUE(t.d.Log().ends_with(ThreeConferences::PackingLine("Second") + PackerErrorLog(4)));
+    } else {
+      EXPECT_EQ(r.exitCode, 207);
+      EXPECT_TRUE(r.output.ends_with(ThreeConferences::PackingLine("Second"))) << r.output;
+      EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+      EXPECT_NE(r.errors.find("MESSAGE.02"), std::string::npos) << r.errors;
+      EXPECT_NE(r.errors.find("record " + std::to_string(test.record)), std::string::npos) << r.errors;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- disk full
+
+// A tmpfs of its own at a directory, resized once the board is on it.
+struct SmallDisk {
+  fs::path where;
+  bool mounted = false;
+  explicit SmallDisk(const fs::path& path) : where(path) {
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(where.c_str(), MNT_DETACH);
+  }
+  std::uint64_t Used() const {
+    struct statvfs vfs {};
+    ::statvfs(where.c_str(), &vfs);
+    return (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+  }
+  // Leaves about `free` bytes free.
+  bool LeaveFree(std::uint64_t free) {
+    const std::string options = "size=" + std::to_string(Used() + free);
+    return ::mount("tmpfs", where.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+};
+
+TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOneLosesNothing) {
+  struct Case {
+    const char* what;
+    double newFiles;         // free space in units of the new files' size
+    std::uint64_t extra;     // and bytes beyond that
+    const char* plan;        // faults injected (molvarin_faults)
+    State state;             // what the conference is left in
+  };
+  const Case cases[] = {
+      {"half the room the new files need", 0.5, 0, "", State::kBefore},
+      {"room for the new files, not for the margin", 1.0, 512 * 1024, "", State::kBefore},
+      {"room and margin", 1.0, 2 * 1024 * 1024 + 64 * 1024, "", State::kPacked},
+      {"a drive that can't be queried fills up in the copy", 0.5, 0, "freespace:*:1+", State::kBeingWritten},
+      {"an ENOSPC in the middle of the text copy", 1.0, 4 * 1024 * 1024, "write:MTEXT.01:2:ENOSPC", State::kBeingWritten},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Drive d;
+    SmallDisk disk(d.drive);
+    if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
+    d.board.conferences.resize(2);
+    Small(d.board, 1, "Big texts", 3000, 0);
+    for (std::size_t r = 0; r < 3000; ++r) d.board.conferences[1].messages[r].text = Text(1, static_cast<int>(r), 300 + r % 200);
+    d.board.conferenceCount = 1;
+    d.board.users.resize(3);
+    d.board.users[1].lastRead[1] = 1;
+    d.Write();
+    const ConferenceBytes original = faults::Original(d.board, 1), packed = faults::Packed(original, 2000);
+    const std::uint64_t newBytes = packed.files[0].size() + packed.files[1].size() + packed.files[2].size();
+    ASSERT_TRUE(disk.LeaveFree(static_cast<std::uint64_t>(test.newFiles * static_cast<double>(newBytes)) + test.extra));
+    const std::string users = Bytes(boardgen::EncodeUsersFile(d.board));
+    RunResult r = d.Run(std::string(test.plan).empty() ? testing_support::MolvarinPath() : kMolvarinFaults, {"1000"}, test.plan);
+    EXPECT_EQ(Classify(d.Main(), 1, original, packed), test.state);
+    if (test.state == State::kPacked) {
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
+    EXPECT_TRUE(d.Log().ends_with(PackerErrorLog(4)));
+    EXPECT_EQ(ReadFile(d.Users()), users);
+    // Refused before the renames: not one backup line.
+    EXPECT_EQ(r.output.find("Making security backups") == std::string::npos, test.state == State::kBefore) << r.output;
+  }
+}
+
+// ------------------------------------------------------------- concurrency
+
+TEST(Concurrency, AFileHeldByAnotherProcessIsRefusedByThePartThatOpensIt) {
+  struct Case {
+    const char* file;
+    LockHolder::Kind kind;
+    std::vector<std::string> rules;
+    int error;
+  };
+  const Case cases[] = {{"TALDOR.CFG", LockHolder::kExclusive, {"1000"}, 1},
+                        {"TALDOR.CFG", LockHolder::kShared, {"1000"}, 1},
+                        {"MINDEX.02", LockHolder::kShared, {"1000"}, 2},
+                        {"MESSAGE.02", LockHolder::kExclusive, {"D960101"}, 2},
+                        {"USERS.DAT", LockHolder::kExclusive, {"1000"}, 6}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.file);
+    ThreeConferences t;
+    t.d.Write();
+    const auto before = t.d.Snapshot();
+    LockHolder holder(t.d.Main() / test.file, test.kind);
+    ASSERT_TRUE(holder.held());
+    RunResult r = t.d.Run(testing_support::MolvarinPath(), test.rules);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(test.error))) << r.output;
+    auto after = t.d.Snapshot();
+    if (test.error == 6) {
+      // Packing came first and is done; USERS.DAT is not touched.
+      for (int c = 1; c <= 3; ++c) EXPECT_EQ(t.OnDisk(c), faults::Packed(faults::Original(t.d.board, c), 10));
+      EXPECT_EQ(after["USERS.DAT"], before.at("USERS.DAT"));
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    if (test.error == 1) {
+      EXPECT_EQ(t.d.Log().find("Molvarin session started"), std::string::npos);
+    }
+  }
+}
+
+// A first molvarin stopped by a fault at its "Any key: " prompt still holds
+// the files of the step that failed, as a run in that step holds them.
+TEST(Concurrency, ASecondRunAndTheSweeperAreRefusedWhileMolvarinHoldsTheFiles) {
+  ThreeConferences t(12);
+  t.d.Write();
+  {
+    // In the check of the second conference: its three files held deny-all.
+    faults::Background first(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("read:MESSAGE.02:2"), t.d.run);
+    ASSERT_TRUE(first.started());
+    first.Send("Y");
+    ASSERT_TRUE(first.WaitFor("Any key: ")) << first.output;
+    const auto held = t.d.Snapshot();
+
+    const fs::path secondRun = t.d.temp.path() / "second";
+    fs::create_directories(secondRun);
+    RunOptions options;
+    options.arguments = t.d.Arguments({"1000"});
+    options.input = "Y";
+    options.workingDirectory = secondRun;
+    options.environment = t.d.Environment();
+    RunResult second = RunProgram(testing_support::MolvarinPath(), options);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.output.ends_with(PackerErrorScreen(2))) << second.output;
+    EXPECT_EQ(t.d.Snapshot(), held);
+
+    RunResult sweep = t.d.Sweep(testing_support::SellwickPath());
+    EXPECT_EQ(sweep.exitCode, 1);
+    EXPECT_NE(sweep.output.find("Can free your system from 12 killed users"), std::string::npos) << sweep.output;
+    EXPECT_TRUE(sweep.output.ends_with(SweeperErrorScreen(6))) << sweep.output;
+    EXPECT_EQ(t.d.Snapshot(), held);
+
+    first.Send("x");
+    RunResult r = first.Wait();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with(ThreeConferences::PackingLine("Second") + PackerErrorScreen(4))) << r.output;
+  }
+  {
+    // In the users' update: USERS.DAT held deny-all.
+    t.d.Write();
+    faults::Background first(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("read:USERS.DAT:2"), t.d.run);
+    first.Send("Y");
+    ASSERT_TRUE(first.WaitFor("Any key: ")) << first.output;
+    const auto held = t.d.Snapshot();
+    RunResult sweep = t.d.Sweep(testing_support::SellwickPath());
+    EXPECT_EQ(sweep.exitCode, 1);
+    EXPECT_EQ(sweep.output, SweeperErrorScreen(3));
+    EXPECT_EQ(t.d.Snapshot(), held);
+    first.Send("x");
+    RunResult r = first.Wait();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(6))) << r.output;
+  }
+}
+
 }  // namespace
