@@ -24,6 +24,11 @@ IoError lastError;
 RecordFile* openFiles = nullptr;
 
 constexpr std::uint64_t kBufferSize = 256 * 1024;
+constexpr std::uint64_t kFirstWindow = 16 * 1024;  // a file's first read
+constexpr std::uint64_t kDirectRead = 32 * 1024;   // reads this large skip the buffer
+// Written bytes of a created file whose writeback is started at once, so the
+// disk works while the program goes on and the closing flush waits less.
+constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
 struct DriveState {
   std::string configDirectory;  // host directory of the configuration file
@@ -32,6 +37,24 @@ struct DriveState {
   std::map<char, bool> reported;
 };
 DriveState drives;
+
+// Buffers of closed record files, kept for the next one: a run opens hundreds
+// of files one after another, and each new buffer would cost the system a
+// mapping and its first touches. Never freed, so no order of destruction
+// matters; no more are kept than were ever in use at once.
+constexpr int kSpareBuffers = 8;
+std::uint8_t* spareBuffers[kSpareBuffers];
+int spareCount = 0;
+
+std::unique_ptr<std::uint8_t[]> TakeBuffer() {
+  if (spareCount > 0) return std::unique_ptr<std::uint8_t[]>(spareBuffers[--spareCount]);
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBufferSize]);
+}
+
+void GiveBackBuffer(std::unique_ptr<std::uint8_t[]> buffer) {
+  if (!buffer) return;
+  if (spareCount < kSpareBuffers) spareBuffers[spareCount++] = buffer.release();
+}
 
 bool SetError(const char* operation, const std::string& path, int error) {
   lastError.operation = operation;
@@ -218,6 +241,7 @@ RecordFile::RecordFile() = default;
 
 RecordFile::~RecordFile() {
   if (IsOpen()) Close();
+  GiveBackBuffer(std::move(buffer_));
 }
 
 bool RecordFile::Fail(const char* operation, int error) { return SetError(operation, path_, error); }
@@ -269,8 +293,9 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   created_ = false;
   size_ = static_cast<std::uint64_t>(st.st_size);
   pos_ = 0;
-  if (!buffer_) buffer_.reset(new std::uint8_t[kBufferSize]);
+  if (!buffer_) buffer_ = TakeBuffer();
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
+  windowSize_ = writebackFrom_ = 0;
   wroteInPlace_ = false;
   nextOpen_ = openFiles;
   prevOpen_ = nullptr;
@@ -292,8 +317,9 @@ bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
   fd_ = fd;
   created_ = true;
   size_ = pos_ = 0;
-  if (!buffer_) buffer_.reset(new std::uint8_t[kBufferSize]);
+  if (!buffer_) buffer_ = TakeBuffer();
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
+  windowSize_ = writebackFrom_ = 0;
   wroteInPlace_ = false;
   nextOpen_ = openFiles;
   prevOpen_ = nullptr;
@@ -322,14 +348,23 @@ bool RecordFile::FlushBuffer() {
     if (n == 0) return Fail("write", ENOSPC);
     dirtyLow_ += static_cast<std::uint64_t>(n);
   }
+  if (dirtyHigh_ > 0) StartWriteback(dirtyHigh_);
   dirtyLow_ = dirtyHigh_ = 0;
   return true;
+}
+
+void RecordFile::StartWriteback(std::uint64_t writtenTo) {
+  // Only a hint: a failure shows at the flush that follows.
+  if (!created_ || writtenTo < writebackFrom_ + kWritebackStep) return;
+  ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
+                    static_cast<off_t>(writtenTo - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = writtenTo;
 }
 
 bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got) {
   *got = 0;
   while (n > 0 && pos_ < size_) {
-    std::uint64_t windowEnd = windowStart_ + windowLength_;
+    const std::uint64_t windowEnd = windowStart_ + windowLength_;
     if (pos_ >= windowStart_ && pos_ < windowEnd) {
       std::uint64_t take = std::min(n, windowEnd - pos_);
       std::memcpy(dst, buffer_.get() + (pos_ - windowStart_), take);
@@ -340,7 +375,8 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
       continue;
     }
     if (!FlushBuffer()) return false;
-    if (n >= kBufferSize) {
+    if (n >= kDirectRead) {
+      // Buffering a large read would only copy it twice.
       ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(pos_));
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -353,10 +389,26 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
       *got += static_cast<std::uint64_t>(r);
       continue;
     }
-    windowStart_ = pos_;
+    // The window starts small and doubles while the reads run on, forwards
+    // or backwards, so a short scan reads little and a long one reads in
+    // large blocks.
+    std::uint64_t start = pos_;
+    std::uint64_t length = kFirstWindow;
+    if (windowLength_ > 0 && pos_ == windowEnd) {
+      length = std::min(kBufferSize, 2 * windowSize_);
+    } else if (windowLength_ > 0 && pos_ < windowStart_ && pos_ + n <= windowStart_ &&
+               windowStart_ - pos_ <= kBufferSize) {
+      length = std::min(kBufferSize, std::max(2 * windowSize_, windowStart_ - pos_));
+      start = windowStart_ > length ? windowStart_ - length : 0;
+    }
+    length = std::max(length, n);
+    windowSize_ = length;
+    // What lies past the end can't come; asking would cost a read.
+    if (start < size_) length = std::min(length, std::max(n, size_ - start));
+    windowStart_ = start;
     windowLength_ = 0;
-    while (windowLength_ < kBufferSize) {
-      ssize_t r = ::pread(fd_, buffer_.get() + windowLength_, kBufferSize - windowLength_,
+    while (windowLength_ < length) {
+      ssize_t r = ::pread(fd_, buffer_.get() + windowLength_, length - windowLength_,
                           static_cast<off_t>(windowStart_ + windowLength_));
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -366,7 +418,7 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
       if (r == 0) break;
       windowLength_ += static_cast<std::uint64_t>(r);
     }
-    if (windowLength_ == 0) break;
+    if (pos_ >= windowStart_ + windowLength_) break;
   }
   return true;
 }
@@ -416,6 +468,7 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
         left -= static_cast<std::uint64_t>(w);
         size_ = std::max(size_, pos_);
       }
+      StartWriteback(pos_);
       return true;
     }
     windowStart_ = pos_;

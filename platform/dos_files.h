@@ -79,6 +79,8 @@ class RecordFile {
  private:
   bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
   bool FlushBuffer();
+  // Created files: starts the disk writing what was written up to here.
+  void StartWriteback(std::uint64_t writtenTo);
   bool ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got);
   bool WriteBytes(const std::uint8_t* src, std::uint64_t n);
   bool Fail(const char* operation, int error);
@@ -93,6 +95,8 @@ class RecordFile {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint64_t windowStart_ = 0;  // file offset of buffer_[0]
   std::uint64_t windowLength_ = 0; // valid bytes in buffer_
+  std::uint64_t windowSize_ = 0;   // bytes the last refill asked for
+  std::uint64_t writebackFrom_ = 0;  // created files: first byte not yet sent to disk
   std::uint64_t dirtyLow_ = 0, dirtyHigh_ = 0;  // buffered, unwritten bytes
   RecordFile* nextOpen_ = nullptr;
   RecordFile* prevOpen_ = nullptr;
