@@ -1,5 +1,8 @@
 #include "text_utils.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace taldor {
 
 char UpCaseChar(char c) {
@@ -105,9 +108,26 @@ std::string TimeStamp() { return TimeStamp(dos::ReadClock()); }
 std::string DateStamp() { return DateStamp(dos::ReadClock()); }
 std::string TodayKey() { return TodayKey(dos::ReadClock()); }
 
+namespace {
+// The decimal digits of a part of a date key, "0" in front below 10.
+char* PutKeyPart(std::uint16_t n, char* at) {
+  char digits[5];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n = static_cast<std::uint16_t>(n / 10);
+  } while (n > 0);
+  if (count == 1) *at++ = '0';
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+}  // namespace
+
+// Built in place: the analysis makes one for every header it scans.
 std::string DateKey(std::uint16_t year, std::uint16_t month, std::uint16_t day) {
-  std::string key = TwoDigits(year) + TwoDigits(month) + TwoDigits(day);
-  return key.substr(0, 6);
+  char key[15];
+  char* end = PutKeyPart(day, PutKeyPart(month, PutKeyPart(year, key)));
+  return std::string(key, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - key, 6)));
 }
 
 int FullYear(int storedYear) {
@@ -117,17 +137,27 @@ int FullYear(int storedYear) {
 
 DateOrder OrderOfDate(int storedYear, int month, int day) {
   int year = FullYear(storedYear);
-  return DateOrder{year / 100, DateKey(static_cast<std::uint16_t>(year % 100),
-                                       static_cast<std::uint16_t>(month),
-                                       static_cast<std::uint16_t>(day))};
+  // Parts below 100 take two digits each; larger ones push the key over six.
+  if (month >= 0 && month < 100 && day >= 0 && day < 100)
+    return DateOrder{year / 100, (year % 100) * 10000 + month * 100 + day};
+  char key[15];
+  PutKeyPart(static_cast<std::uint16_t>(day),
+             PutKeyPart(static_cast<std::uint16_t>(month),
+                        PutKeyPart(static_cast<std::uint16_t>(year % 100), key)));
+  std::int32_t value = 0;
+  for (int i = 0; i < 6; ++i) value = value * 10 + (key[i] - '0');
+  return DateOrder{year / 100, value};
 }
 
 bool OrderOfKey(std::string_view key, DateOrder* order) {
   if (key.size() != 6) return false;
-  for (char c : key)
+  std::int32_t value = 0;
+  for (char c : key) {
     if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
   order->century = FullYear((key[0] - '0') * 10 + (key[1] - '0')) / 100;
-  order->key = std::string(key);
+  order->key = value;
   return true;
 }
 

@@ -27,10 +27,12 @@ std::string TodayKey();
 std::string DateKey(std::uint16_t year, std::uint16_t month, std::uint16_t day);
 
 // Where a date stands in time: its century, then its six-character key, so
-// that dates of one century compare exactly as their keys do as text.
+// that dates of one century compare exactly as their keys do as text. A key
+// is always six decimal digits, so it is kept as their number, which orders
+// the same way and compares without building text.
 struct DateOrder {
   int century = 0;
-  std::string key;
+  std::int32_t key = 0;
   auto operator<=>(const DateOrder&) const = default;
 };
 
