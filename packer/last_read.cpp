@@ -30,7 +30,7 @@ void UpdateLastReadPointers(Packer& packer) {
       if (lastRead > 0 && lastRead < row.deleteBelow) {
         user.setLastRead(c, static_cast<std::uint16_t>(row.deleteBelow));
         changed = true;
-        dos::WriteText(".");
+        dos::WriteProgress(".");
       }
     }
     if (changed) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,12 @@ bool keyboardIsTerminal = false;
 bool terminalSaved = false;
 bool terminalRaw = false;
 termios savedTerminal;
+
+// Progress marks not yet on the screen, and when the screen was last written.
+std::string pendingProgress;
+timespec lastScreenWrite{};
+constexpr std::size_t kProgressLine = 80;
+constexpr long kProgressDelayMs = 100;
 
 // Code page 865 from 0x80 on.
 const char16_t kHighHalf[128] = {
@@ -56,8 +63,16 @@ void RestoreTerminal() {
   }
 }
 
+void WriteScreen(const std::string& bytes);
+
 void CheckBreak() {
   if (breakPressed) {
+    // What was written before the break still shows.
+    if (!pendingProgress.empty()) {
+      std::string bytes;
+      bytes.swap(pendingProgress);
+      WriteScreen(bytes);
+    }
     SalvageOpenFiles();
     RestoreTerminal();
     ::_exit(255);
@@ -65,7 +80,7 @@ void CheckBreak() {
 }
 
 // Screen writes are not checked: a screen that went away must not stop a run.
-void RawWrite(const std::string& bytes) {
+void WriteScreen(const std::string& bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -78,6 +93,27 @@ void RawWrite(const std::string& bytes) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
+}
+
+long MillisecondsSince(const timespec& then) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+void FlushProgress() {
+  if (pendingProgress.empty()) return;
+  std::string bytes;
+  bytes.swap(pendingProgress);
+  WriteScreen(bytes);
+  ::clock_gettime(CLOCK_MONOTONIC, &lastScreenWrite);
+}
+
+// Everything else reaches the screen at once, after any progress marks.
+void RawWrite(const std::string& bytes) {
+  FlushProgress();
+  WriteScreen(bytes);
+  ::clock_gettime(CLOCK_MONOTONIC, &lastScreenWrite);
 }
 
 }  // namespace
@@ -152,6 +188,14 @@ void WriteText(std::string_view codePageBytes) {
   }
 }
 
+void WriteProgress(std::string_view codePageBytes) {
+  CheckBreak();
+  if (terminalScreen) AppendUtf8(codePageBytes, &pendingProgress);
+  else pendingProgress.append(codePageBytes);
+  if (pendingProgress.size() >= kProgressLine || MillisecondsSince(lastScreenWrite) >= kProgressDelayMs)
+    FlushProgress();
+}
+
 void WriteLineEnd() {
   CheckBreak();
   RawWrite(terminalScreen ? "\n" : "\r\n");
@@ -172,6 +216,7 @@ void WriteLine(std::string_view codePageBytes) {
 
 bool ReadKey(std::uint8_t* key) {
   CheckBreak();
+  FlushProgress();
   if (keyboardIsTerminal && terminalSaved && !terminalRaw) {
     termios raw = savedTerminal;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
@@ -203,6 +248,7 @@ bool ReadKey(std::uint8_t* key) {
 }
 
 void ExitProgram(int code) {
+  FlushProgress();
   SalvageOpenFiles();
   RestoreTerminal();
   ::_exit(code);
