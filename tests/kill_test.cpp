@@ -1,0 +1,201 @@
+// molvarin killed (SIGKILL) at many moments of its packing: every conference
+// is left in one of the packer's on-disk states, its messages recoverable
+// byte for byte, and the operator's restore followed by a new run gives the
+// packed board.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardgen.h"
+#include "faults_support.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using faults::Bytes;
+using faults::Classify;
+using faults::ConferenceBytes;
+using faults::State;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr int kConferences = 4;
+constexpr int kRuns = 120;
+constexpr std::uint32_t kSeed = 20261222;
+
+std::vector<std::uint8_t> Text(int conference, int r, std::size_t length) {
+  std::vector<std::uint8_t> text(length);
+  for (std::size_t i = 0; i < length; ++i)
+    text[i] = static_cast<std::uint8_t>(1 + (conference * 31 + r * 7 + i * 13 + i / 251) % 255);
+  return text;
+}
+
+struct KillBoard {
+  TempDir temp;
+  fs::path drive = temp.path() / "drive";
+  fs::path run = temp.path() / "run";
+  boardgen::Board board;
+  std::map<std::string, std::string> files;  // the board as generated
+  std::map<int, ConferenceBytes> original, packed;
+  std::string users, raisedUsers;
+
+  KillBoard() {
+    fs::create_directories(run);
+    board.seed = 5;
+    board.conferences.resize(kConferences + 1);
+    for (int c = 1; c <= kConferences; ++c) {
+      boardgen::Conference& conference = board.conferences[static_cast<std::size_t>(c)];
+      conference.name = "Conference " + std::to_string(c);
+      conference.layout = c % 2 == 0 ? boardgen::TextLayout::WithGaps : boardgen::TextLayout::InOrder;
+      const int count = 1800 + 100 * c;
+      for (int r = 0; r < count; ++r) {
+        boardgen::Message m;
+        m.number = static_cast<std::uint16_t>(1 + r);
+        m.text = Text(c, r, static_cast<std::size_t>(200 + (r * 379) % 2400));
+        conference.messages.push_back(m);
+      }
+    }
+    board.conferenceCount = kConferences;
+    for (int u = 0; u < 300; ++u) {
+      boardgen::User user;
+      user.name = "User " + std::to_string(u);
+      for (int c = 1; c <= kConferences; ++c) user.lastRead[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((u * 37 + c) % 2500);
+      board.users.push_back(user);
+    }
+    board.fileDir.resize(4);
+    EXPECT_TRUE(boardgen::WriteBoard(board, drive));
+    for (const auto& entry : fs::directory_iterator(Main())) files[entry.path().filename().string()] = ReadFile(entry.path());
+    boardgen::Board raised = board;
+    for (int c = 1; c <= kConferences; ++c) {
+      original[c] = faults::Original(board, c);
+      const std::size_t records = original[c].files[0].size() / 2;
+      packed[c] = faults::Packed(original[c], records - 1000);
+      const auto below = static_cast<std::uint16_t>(faults::U16(original[c].files[0], 2 * (records - 1)) - 1000);
+      for (boardgen::User& user : raised.users) {
+        std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
+        if (n > 0 && n < below) n = below;
+      }
+    }
+    users = Bytes(boardgen::EncodeUsersFile(board));
+    raisedUsers = Bytes(boardgen::EncodeUsersFile(raised));
+  }
+  fs::path Main() const { return boardgen::MainDirectoryPath(board, drive); }
+  void Reset() {
+    fs::remove_all(Main());
+    fs::create_directories(Main());
+    for (const auto& [name, bytes] : files) WriteFile(Main() / name, bytes);
+    fs::remove(run / "MOLVARIN.LOG");
+  }
+  std::vector<std::string> Arguments() const { return {boardgen::ConfigPath(board, drive).string(), "1000"}; }
+  std::map<std::string, std::string> Environment() const { return {{"TALDOR_DRIVE_C", drive.string()}}; }
+  RunResult Run() {
+    RunOptions options;
+    options.arguments = Arguments();
+    options.input = "Y";
+    options.workingDirectory = run;
+    options.environment = Environment();
+    return RunProgram(testing_support::MolvarinPath(), options);
+  }
+  std::vector<State> States() {
+    std::vector<State> states;
+    for (int c = 1; c <= kConferences; ++c) states.push_back(Classify(Main(), c, original[c], packed[c]));
+    return states;
+  }
+};
+
+bool InOrder(const std::vector<State>& states) {
+  std::size_t i = 0;
+  while (i < states.size() && states[i] == State::kPacked) ++i;
+  if (i < states.size() && states[i] != State::kBefore && states[i] != State::kBroken) ++i;
+  while (i < states.size() && states[i] == State::kBefore) ++i;
+  return i == states.size();
+}
+
+std::string Describe(const std::vector<State>& states) {
+  std::string text;
+  for (State s : states) text += std::string(text.empty() ? "" : ", ") + faults::StateName(s);
+  return text;
+}
+
+TEST(KilledPacker, EveryMomentLeavesEachConferenceInAStateItsMessagesComeBackFrom) {
+  KillBoard k;
+  // How long a whole run takes here, to spread the kills over it.
+  k.Reset();
+  const auto start = std::chrono::steady_clock::now();
+  RunResult clean = k.Run();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(clean.exitCode, 0) << clean.output;
+  for (State s : k.States()) ASSERT_EQ(s, State::kPacked);
+  ASSERT_EQ(ReadFile(boardgen::UsersPath(k.board, k.drive)), k.raisedUsers);
+
+  boardgen::Random random(kSeed);
+  const auto span = static_cast<std::uint32_t>(took.count() * 11 / 10);
+  std::map<std::string, int> seen;
+  int killed = 0, caughtPartWay = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::uint32_t delay = random.Below(span);
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay) + " us");
+    k.Reset();
+    faults::Background packer(testing_support::MolvarinPath(), k.Arguments(), k.Environment(), k.run);
+    ASSERT_TRUE(packer.started());
+    packer.Send("Y");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    packer.Kill();
+    RunResult r = packer.Wait();
+
+    const std::vector<State> states = k.States();
+    for (State s : states) ++seen[faults::StateName(s)];
+    EXPECT_TRUE(InOrder(states)) << Describe(states);
+    bool allPacked = true;
+    for (State s : states) allPacked = allPacked && s == State::kPacked;
+    for (State s : states) caughtPartWay += (s != State::kPacked && s != State::kBefore) ? 1 : 0;
+    if (r.exitCode == 0) EXPECT_TRUE(allPacked);
+    else ++killed;
+    // The board's other files as they were; USERS.DAT record by record, only
+    // once packing is done.
+    EXPECT_EQ(ReadFile(boardgen::ConfigPath(k.board, k.drive)), k.files.at(k.board.configName));
+    EXPECT_EQ(ReadFile(boardgen::FileDirPath(k.board, k.drive)), k.files.at("FILDIR"));
+    const std::string users = ReadFile(boardgen::UsersPath(k.board, k.drive));
+    if (!allPacked) {
+      EXPECT_EQ(users, k.users);
+    } else {
+      ASSERT_EQ(users.size(), k.users.size());
+      bool stillRaising = true;
+      for (std::size_t at = 0; at < users.size(); at += 1024) {
+        const std::string now = users.substr(at, 1024), raised = k.raisedUsers.substr(at, 1024);
+        if (now == raised) {
+          EXPECT_TRUE(stillRaising || raised == k.users.substr(at, 1024)) << "user " << at / 1024;
+        } else {
+          EXPECT_EQ(now, k.users.substr(at, 1024)) << "user " << at / 1024;
+          stillRaising = false;
+        }
+      }
+    }
+
+    // The operator's restore, then a whole run: the packed board.
+    for (int c = 1; c <= kConferences; ++c) faults::RestoreConference(k.Main(), c);
+    for (State s : k.States()) EXPECT_TRUE(s == State::kBefore || s == State::kPacked) << faults::StateName(s);
+    RunResult again = k.Run();
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    for (State s : k.States()) EXPECT_EQ(s, State::kPacked);
+    if (testing::Test::HasFailure()) break;
+  }
+  std::string histogram;
+  for (const auto& [state, count] : seen) histogram += " " + state + "=" + std::to_string(count);
+  std::printf("%d runs of %lld us, %d killed; conference states:%s\n", kRuns, static_cast<long long>(took.count()),
+              killed, histogram.c_str());
+  // The kills came while packing was under way, not only before or after it.
+  EXPECT_GT(caughtPartWay, kRuns / 10);
+}
+
+}  // namespace
