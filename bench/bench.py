@@ -296,7 +296,8 @@ def measure_board(board, runs, with_baselines=True):
     log("bench: %s board: packing" % board.name)
     results["pack"] = median_runs(runs, board.pack_run, board.pack_baseline if with_baselines else None)
     log("bench: %s board: analysis" % board.name)
-    results["analysis"] = median_runs(runs, board.analysis_run,
+    # Milliseconds each: more runs, for a steady median.
+    results["analysis"] = median_runs(runs * 3, board.analysis_run,
                                       board.analysis_baseline if with_baselines else None)
     log("bench: %s board: sweep" % board.name)
     results["sweep"] = median_runs(runs, board.sweep_run, board.sweep_baseline if with_baselines else None)
@@ -372,7 +373,7 @@ def main():
                      large.name, large.text_bytes / MIB, large.shape["conferences"] + 1,
                      large.shape["users"], large.shape["killed"], PACK_DATE, PACK_COUNT,
                      large.packed, large.kept_text_bytes / MIB))
-    lines.append("Medians of %d runs, warm page cache." % runs)
+    lines.append("Medians of %d runs (analysis %d), warm page cache." % (runs, runs * 3))
     lines.append("")
     lines.append("%-10s %-52s %10s %10s %7s %7s" % ("measure", "baseline", "program s", "baseline s",
                                                   "ratio", "target"))
@@ -386,7 +387,7 @@ def main():
         program_s, baseline_s, _ = results[key]
         ratio = program_s / baseline_s
         verdict = "ok" if ratio <= TARGETS[key] else "MISSED"
-        lines.append("%-10s %-52s %10.3f %10.3f %7.2f %4.1f %s" % (
+        lines.append("%-10s %-52s %10.4f %10.4f %7.2f %4.1f %s" % (
             key, baselines[key], program_s, baseline_s, ratio, TARGETS[key], verdict))
         rows.append(dict(section="time", item=key, program=programs[key], board=large.name,
                          program_seconds="%.4f" % program_s, baseline_seconds="%.4f" % baseline_s,
