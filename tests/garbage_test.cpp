@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -159,7 +160,9 @@ RunResult RunOn(const std::string& program, const GarbageBoard& board, const fs:
 }
 
 void ExpectCleanEnd(const RunResult& result, const std::vector<int>& exitCodes) {
-  EXPECT_EQ(result.signal, 0) << "ended by a signal (SIGKILL: it hung)\n" << result.errors;
+  EXPECT_EQ(result.signal, 0) << "ended by signal " << result.signal
+                              << (result.signal == SIGKILL ? " at the timeout: it hung" : "") << "\n"
+                              << result.errors;
   EXPECT_NE(std::find(exitCodes.begin(), exitCodes.end(), result.exitCode), exitCodes.end())
       << "exit code " << result.exitCode << "\n" << result.errors;
   EXPECT_FALSE(HasSanitizerReport(result.errors)) << result.errors;
