@@ -227,10 +227,15 @@ class Board:
         subprocess.run(["sync", "--"] + copied + [self.copy], check=True)
         return time.perf_counter() - start
 
+    def analysis_files(self):
+        """The files the analysis opens: all but the texts."""
+        return [p for p in board_files(self.main_directory(self.pristine))
+                if not os.path.basename(p).upper().startswith("MTEXT.")]
+
     def analysis_run(self):
         # Answering N changes no board file: the pristine copy serves.
-        warm(board_files(self.main_directory(self.pristine)))
-        self.clear_log()
+        # The log is appended to run after run, as on a board.
+        warm(self.analysis_files())
         out = os.path.join(self.root, "molvarin-analysis.out")
         answer = os.path.join(self.root, "answer-n")
         with open(answer, "wb") as f:
@@ -242,7 +247,7 @@ class Board:
         return seconds, rss
 
     def analysis_baseline(self):
-        warm(board_files(self.main_directory(self.pristine)))
+        warm(self.analysis_files())
         seconds, _ = timed([self.args.bench_floor, "read", self.plan])
         return seconds
 
