@@ -8,32 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "board_bytes.h"
+#include "board_drive.h"
 #include "boardgen.h"
 #include "run_program.h"
+#include "screens.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using boardgen::Conference;
 using boardgen::Message;
-using testing_support::MolvarinPath;
+using screens::molvarin::kAborted;
+using screens::molvarin::kError2Lines;
+using screens::molvarin::kNothingToPack;
+using screens::molvarin::kPrompt;
+using testing_support::BoardDrive;
+using testing_support::Bytes;
 using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
 using testing_support::RunResult;
-using testing_support::TempDir;
 
-const std::string kHeading =
-    "Analyzing conference system\r\n\r\n"
-    "Conference name   Delete below message   Messages to delete\r\n" +
-    std::string(59, '\xC4') + "\r\n";
-const std::string kNothingToPack =
-    "Found no conferences to pack according to the given spesifications.\r\n";
-const std::string kPrompt = "Continue [Y/N]: \r\n";
-const std::string kAborted = "\r\nMessage packing aborted\r\n\r\nENDING SESSION OK\r\n\r\n";
-const std::string kError2 =
-    "\r\nError #2! (See the manual MOLVARIN.DOC for information!)\r\n"
-    "Error analyzing message file system!\r\n\r\nAny key: \r\n\r\n";
+const std::string& kHeading = screens::molvarin::kAnalysisHeading;
+const std::string kError2 = screens::molvarin::ErrorScreen(2, kError2Lines);
 
 struct Date {
   std::uint8_t year, month, day;
@@ -72,31 +68,8 @@ std::string Row(const std::string& name, long below, long count) {
          right(count) + "\r\n";
 }
 
-struct Drive {
-  TempDir temp;
-  fs::path drive = temp.path() / "drive";
-  fs::path run = temp.path() / "run";
-  boardgen::Board board;
-
-  Drive() {
-    board.seed = 23;
-    fs::create_directories(run);
-  }
-  void Write() { ASSERT_TRUE(boardgen::WriteBoard(board, drive)); }
-  fs::path File(const std::string& base, int conference) {
-    return boardgen::ConferenceFilePath(board, drive, base, conference);
-  }
-  RunResult Run(const std::vector<std::string>& rules, const std::string& keys) {
-    RunOptions options;
-    options.arguments = {boardgen::ConfigPath(board, drive).string()};
-    options.arguments.insert(options.arguments.end(), rules.begin(), rules.end());
-    options.input = keys;
-    options.workingDirectory = run;
-    options.environment = {{"TALDOR_DRIVE_C", drive.string()}};
-    options.unset = {"NO_COLOR"};
-    return RunProgram(MolvarinPath(), options);
-  }
-  std::string Log() { return ReadFile(run / "MOLVARIN.LOG"); }
+struct Drive : BoardDrive {
+  Drive() : BoardDrive(23) {}
 };
 
 // From the analysis title to the end of the screen output.
@@ -104,8 +77,6 @@ std::string FromAnalysis(const std::string& output) {
   std::size_t at = output.find("Analyzing conference system");
   return at == std::string::npos ? "(no analysis) " + output : output.substr(at);
 }
-
-std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 // Every file of the board holds what the generator wrote, and nothing else is there.
 void ExpectBoardUnchanged(Drive& d) {
@@ -266,7 +237,7 @@ TEST(AnalysisCriteria, EachCaseGivesItsRowOrNone) {
     if (c.fatal) {
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(FromAnalysis(r.output), kHeading + kError2);
-      EXPECT_EQ(FromAnalysis(d.Log()), kHeading + "Error analyzing message file system!\r\n");
+      EXPECT_EQ(FromAnalysis(d.Log()), kHeading + kError2Lines);
       continue;
     }
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -374,7 +345,7 @@ TEST(AnalysisRefusals, MoreThan225ConferencesIsErrorTwoBeforeAnyConferenceFile) 
   EXPECT_EQ(r.exitCode, 1);
   // Conferences 1 to 3 would each have shown a row had they been looked at.
   EXPECT_EQ(FromAnalysis(r.output), kHeading + kError2);
-  EXPECT_EQ(FromAnalysis(d.Log()), kHeading + "Error analyzing message file system!\r\n");
+  EXPECT_EQ(FromAnalysis(d.Log()), kHeading + kError2Lines);
   ExpectBoardUnchanged(d);
 }
 

@@ -8,47 +8,33 @@
 #include <string>
 #include <vector>
 
+#include "board_drive.h"
 #include "boardgen.h"
 #include "run_program.h"
+#include "screens.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using screens::molvarin::ErrorHeading;
+using screens::molvarin::kAnyKeyTail;
+using screens::molvarin::kSyntaxLines;
 using testing_support::MolvarinPath;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
-using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const std::string kRule47(47, '\xC4');
-const std::string kSyntaxLines =
-    "Syntax: MOLVARIN <drive:\\path\\taldor_cfg_file> <[Dyymmdd] [max msgs/cnf]>\r\n"
-    "\r\n"
-    "Warning: If you have not read the manual already, do it before you run\r\n"
-    "         this program. It is vital that you know how to use it.\r\n";
 
-std::string ErrorHeading(int n) {
-  return "\r\nError #" + std::to_string(n) + "! (See the manual MOLVARIN.DOC for information!)\r\n";
-}
-const std::string kAnyKeyTail = "\r\nAny key: \r\n\r\n";
-
-// A board with no conferences to pack, in <temp>/drive, run from <temp>/run.
-struct Fixture {
-  TempDir temp;
-  fs::path drive = temp.path() / "drive";
-  fs::path run = temp.path() / "run";
-  boardgen::Board board;
-
-  Fixture() {
-    board.seed = 11;
-    board.conferenceCount = 0;
-    fs::create_directories(run);
-  }
+// A board with no conferences to pack, in <temp>/drive, run from <temp>/run;
+// Run maps no drive (TALDOR_DRIVE_C unset) and takes the whole command line.
+struct Fixture : testing_support::BoardDrive {
+  Fixture() : BoardDrive(11) { board.conferenceCount = 0; }
   std::string Config() {
     EXPECT_TRUE(boardgen::WriteBoard(board, drive));
-    return boardgen::ConfigPath(board, drive).string();
+    return ConfigPath().string();
   }
   RunResult Run(std::vector<std::string> arguments, std::string input = "") {
     RunOptions options;
@@ -58,7 +44,6 @@ struct Fixture {
     options.unset = {"TALDOR_DRIVE_C", "NO_COLOR"};
     return RunProgram(MolvarinPath(), options);
   }
-  std::string Log() { return ReadFile(run / "MOLVARIN.LOG"); }
 };
 
 // The same day a year ago, as the limit of the cut-off date.
@@ -131,12 +116,8 @@ TEST(DriverSession, BannerAndClosingLinesOnScreenAndInTheAppendedLog) {
   ASSERT_EQ(r.exitCode, 0);
   const std::string started = "Molvarin session started (Sun|Mon|Tue|Wed|Thu|Fri|Sat) \\d\\d\\.\\d\\d\\.\\d\\d at \\d\\d:\\d\\d";
   const std::string banner = kRule47 + "\r\n" + started + "\r\n" + kRule47 + "\r\n\r\n";
-  const std::string analysis =
-      "Analyzing conference system\r\n\r\n"
-      "Conference name   Delete below message   Messages to delete\r\n" +
-      std::string(59, '\xC4') + "\r\n\r\n"
-      "Found no conferences to pack according to the given spesifications.\r\n";
-  const std::string closing = "\r\nMessage packing aborted\r\n\r\nENDING SESSION OK\r\n\r\n";
+  const std::string analysis = screens::molvarin::kAnalysisHeading + "\r\n" + screens::molvarin::kNothingToPack;
+  const std::string& closing = screens::molvarin::kAborted;
   EXPECT_TRUE(std::regex_match(r.output, std::regex(banner + analysis + closing))) << r.output;
   std::string log = ReadFile(f.run / "molvarin.log");
   EXPECT_FALSE(fs::exists(f.run / "MOLVARIN.LOG") && !fs::equivalent(f.run / "MOLVARIN.LOG", f.run / "molvarin.log"));
@@ -195,7 +176,7 @@ TEST(DriverSession, UnwritableLogIsErrorThree) {
   fs::create_directory(f.run / "MOLVARIN.LOG");  // neither opened nor created
   RunResult r = f.Run({cfg, "1000"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.output, ErrorHeading(3) + "Logfile MOLVARIN.LOG error!\r\n" + kAnyKeyTail);
+  EXPECT_EQ(r.output, ErrorHeading(3) + screens::molvarin::kError3Lines + kAnyKeyTail);
 }
 
 TEST(DriverSession, ConfigurationHeldByAnotherProgramIsErrorOne) {

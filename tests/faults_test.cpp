@@ -16,79 +16,62 @@
 #include <string>
 #include <vector>
 
+#include "board_bytes.h"
+#include "board_drive.h"
 #include "boardgen.h"
 #include "faults_support.h"
 #include "run_program.h"
+#include "screens.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using boardgen::Conference;
 using boardgen::Message;
-using faults::Bytes;
 using faults::Classify;
-using faults::ConferenceBytes;
 using faults::State;
 using faults::StateName;
+using screens::molvarin::kEnding;
+using screens::molvarin::PackingLine;
+using testing_support::BoardDrive;
+using testing_support::Bytes;
+using testing_support::ConferenceBytes;
 using testing_support::LockHolder;
+using testing_support::Original;
+using testing_support::Packed;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
-using testing_support::TempDir;
+using testing_support::Text;
+using testing_support::U16;
 using testing_support::WriteFile;
 
 const std::string kMolvarinFaults = MOLVARIN_FAULTS_PATH;
 const std::string kSellwickFaults = SELLWICK_FAULTS_PATH;
-const std::string kIndent(12, ' ');
-const std::string kEnding = "\r\nENDING SESSION OK\r\n\r\n";
 
 // The packer's fatal errors as the operator sees them, and what reaches the log.
 struct PackerError {
-  std::vector<std::string> lines;
+  std::string lines;
   bool toLog;
 };
 const std::map<int, PackerError> kPackerErrors = {
-    {1,
-     {{"Syntax: MOLVARIN <drive:\\path\\taldor_cfg_file> <[Dyymmdd] [max msgs/cnf]>", "",
-       "Warning: If you have not read the manual already, do it before you run",
-       "         this program. It is vital that you know how to use it."},
-      false}},
-    {2, {{"Error analyzing message file system!"}, true}},
-    {3, {{"Logfile MOLVARIN.LOG error!"}, false}},
-    {4, {{"FATAL DISK ERROR! Read the DOC-file about 'fatal disk errors' NOW!"}, true}},
-    {6,
-     {{"Error updating USERS.DAT. Your system will still work fine, but some of",
-       "your less frequent users may experience problems reading messages."},
-      true}},
+    {1, {screens::molvarin::kSyntaxLines, false}}, {2, {screens::molvarin::kError2Lines, true}},
+    {3, {screens::molvarin::kError3Lines, false}}, {4, {screens::molvarin::kError4Lines, true}},
+    {6, {screens::molvarin::kError6Lines, true}},
 };
 
 std::string PackerErrorScreen(int number) {
-  std::string text = "\r\nError #" + std::to_string(number) + "! (See the manual MOLVARIN.DOC for information!)\r\n";
-  for (const std::string& line : kPackerErrors.at(number).lines) text += line + "\r\n";
-  return text + "\r\nAny key: \r\n\r\n";
+  return screens::molvarin::ErrorScreen(number, kPackerErrors.at(number).lines);
 }
-std::string PackerErrorLog(int number) {
-  std::string text;
-  for (const std::string& line : kPackerErrors.at(number).lines) text += line + "\r\n";
-  return text;
-}
+std::string PackerErrorLog(int number) { return kPackerErrors.at(number).lines; }
 
-const std::string kDiskError = "Disk access error! Run \"CHKDSK /F\" or other disk utilities";
 std::string SweeperErrorScreen(int code) {
+  using namespace screens::sellwick;
   static const std::map<int, std::string> lines = {
-      {1, "Cannot find/read config file given as parameter"},
-      {3, "Information in your Taldor configfile does not appear to be correct"},
-      {5, kDiskError}, {6, kDiskError}, {7, kDiskError}, {8, kDiskError}, {9, kDiskError}};
-  return "\r\nError #" + std::to_string(code) + "!\r\n" + lines.at(code) + "\r\n\r\n";
-}
-
-// A text whose bytes tell its conference, message and place apart.
-std::vector<std::uint8_t> Text(int conference, int r, std::size_t length) {
-  std::vector<std::uint8_t> text(length);
-  for (std::size_t i = 0; i < length; ++i)
-    text[i] = static_cast<std::uint8_t>(1 + (conference * 31 + r * 7 + i * 13 + i / 251) % 255);
-  return text;
+      {1, kConfigLine}, {3, kBoardLine},
+      {5, kDiskLine}, {6, kDiskLine}, {7, kDiskLine}, {8, kDiskLine}, {9, kDiskLine}};
+  return Fatal(code, lines.at(code));
 }
 
 std::vector<Message> Messages(int conference, int count) {
@@ -115,17 +98,8 @@ Conference& Small(boardgen::Board& b, int c, const char* name, int headers, std:
   return conference;
 }
 
-struct Drive {
-  TempDir temp;
-  fs::path drive = temp.path() / "drive";
-  fs::path run = temp.path() / "run";
-  boardgen::Board board;
-
-  Drive() {
-    board.seed = 23;
-    fs::create_directories(run);
-    fs::create_directories(drive);
-  }
+struct Drive : BoardDrive {
+  Drive() : BoardDrive(23) { fs::create_directories(drive); }
   // The board as generated; later calls put the same bytes back (faster
   // than generating it again for every run of a sweep).
   void Write() {
@@ -140,39 +114,27 @@ struct Drive {
     for (const auto& [name, bytes] : written) WriteFile(Main() / name, bytes);
   }
   std::map<std::string, std::string> written;
-  fs::path Main() const { return boardgen::MainDirectoryPath(board, drive); }
-  fs::path File(const std::string& base, int c) const { return boardgen::ConferenceFilePath(board, drive, base, c); }
-  fs::path Users() const { return boardgen::UsersPath(board, drive); }
+  // With a fault plan (TALDOR_FAULTS) when one is given.
   std::map<std::string, std::string> Environment(const std::string& plan = "") const {
-    std::map<std::string, std::string> env = {{"TALDOR_DRIVE_C", drive.string()}};
+    std::map<std::string, std::string> env = BoardDrive::Environment();
     if (!plan.empty()) env["TALDOR_FAULTS"] = plan;
     return env;
   }
-  std::vector<std::string> Arguments(const std::vector<std::string>& rules) const {
-    std::vector<std::string> args = {boardgen::ConfigPath(board, drive).string()};
-    args.insert(args.end(), rules.begin(), rules.end());
-    return args;
-  }
   RunResult Run(const std::string& program, const std::vector<std::string>& rules, const std::string& plan = "",
                 const std::string& keys = "Y", const std::string& trace = "") {
-    RunOptions options;
-    options.arguments = Arguments(rules);
-    options.input = keys;
-    options.workingDirectory = run;
+    RunOptions options = MolvarinOptions(rules, keys);
     options.environment = Environment(plan);
     if (!trace.empty()) options.environment["TALDOR_FAULT_TRACE"] = trace;
-    options.unset = {"NO_COLOR"};
     return RunProgram(program, options);
   }
   RunResult Sweep(const std::string& program, const std::string& plan = "", const std::string& trace = "") {
     RunOptions options;
-    options.arguments = {boardgen::ConfigPath(board, drive).string()};
+    options.arguments = Arguments({});
     options.workingDirectory = run;
     options.environment = Environment(plan);
     if (!trace.empty()) options.environment["TALDOR_FAULT_TRACE"] = trace;
     return RunProgram(program, options);
   }
-  std::string Log() const { return ReadFile(run / "MOLVARIN.LOG"); }
   // Every file of the board, by name.
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
@@ -192,7 +154,7 @@ std::vector<Operation> ReadTrace(const fs::path& path) {
   return operations;
 }
 
-std::uint16_t LastIndexNumber(const std::string& index) { return faults::U16(index, index.size() - 2); }
+std::uint16_t LastIndexNumber(const std::string& index) { return U16(index, index.size() - 2); }
 
 // ------------------------------------------------------------------ packer
 
@@ -237,11 +199,11 @@ struct PackerBoard {
       b.users.push_back(user);
     }
     b.fileDir.resize(3);
-    for (int c = 0; c <= 4; ++c) original[c] = faults::Original(b, c);
+    for (int c = 0; c <= 4; ++c) original[c] = Original(b, c);
     boardgen::Board raised = b;
     for (int c : selected) {
       const std::string& index = original[c].files[0];
-      packed[c] = faults::Packed(original[c], index.size() / 2 - 1000);
+      packed[c] = Packed(original[c], index.size() / 2 - 1000);
       deleteBelow[c] = static_cast<std::uint16_t>(LastIndexNumber(index) - 1000);
       for (boardgen::User& user : raised.users) {
         std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
@@ -592,9 +554,6 @@ struct ThreeConferences {
       if (entry.path().filename().string().starts_with("PACK_")) return true;
     return false;
   }
-  static std::string PackingLine(const std::string& name) {
-    return "\r\nNow packing " + name + std::string(31 - name.size(), ' ') + "\r\n";
-  }
 };
 
 TEST(CheckBeforePacking, ACorruptKeptHeaderStopsTheRunBeforeItsConferenceIsRenamed) {
@@ -636,11 +595,11 @@ TEST(CheckBeforePacking, ACorruptKeptHeaderStopsTheRunBeforeItsConferenceIsRenam
     const ConferenceBytes second0 = t.OnDisk(2), third0 = t.OnDisk(3);
     const std::string users = ReadFile(t.d.Users());
     RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
-    const ConferenceBytes first = faults::Original(t.d.board, 1);
-    EXPECT_EQ(t.OnDisk(1), faults::Packed(first, 10));
+    const ConferenceBytes first = Original(t.d.board, 1);
+    EXPECT_EQ(t.OnDisk(1), Packed(first, 10));
     if (test.exitCode == 0) {
       EXPECT_EQ(r.exitCode, 0) << r.output;
-      EXPECT_EQ(t.OnDisk(2), faults::Packed(second0, 10));
+      EXPECT_EQ(t.OnDisk(2), Packed(second0, 10));
       EXPECT_FALSE(t.AnyBackup());
       continue;
     }
@@ -651,11 +610,11 @@ TEST(CheckBeforePacking, ACorruptKeptHeaderStopsTheRunBeforeItsConferenceIsRenam
     EXPECT_EQ(ReadFile(t.d.Users()), users);
     if (test.exitCode == 4) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_TRUE(r.output.ends_with(ThreeConferences::PackingLine("Second") + PackerErrorScreen(4))) << r.output;
-      EXPECT_TRUE(t.d.Log().ends_with(ThreeConferences::PackingLine("Second") + PackerErrorLog(4)));
+      EXPECT_TRUE(r.output.ends_with(PackingLine("Second") + PackerErrorScreen(4))) << r.output;
+      EXPECT_TRUE(t.d.Log().ends_with(PackingLine("Second") + PackerErrorLog(4)));
     } else {
       EXPECT_EQ(r.exitCode, 207);
-      EXPECT_TRUE(r.output.ends_with(ThreeConferences::PackingLine("Second"))) << r.output;
+      EXPECT_TRUE(r.output.ends_with(PackingLine("Second"))) << r.output;
       EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
       EXPECT_NE(r.errors.find("MESSAGE.02"), std::string::npos) << r.errors;
       EXPECT_NE(r.errors.find("record " + std::to_string(test.record)), std::string::npos) << r.errors;
@@ -714,7 +673,7 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
     d.board.users.resize(3);
     d.board.users[1].lastRead[1] = 1;
     d.Write();
-    const ConferenceBytes original = faults::Original(d.board, 1), packed = faults::Packed(original, 2000);
+    const ConferenceBytes original = Original(d.board, 1), packed = Packed(original, 2000);
     const std::uint64_t newBytes = packed.files[0].size() + packed.files[1].size() + packed.files[2].size();
     ASSERT_TRUE(disk.LeaveFree(static_cast<std::uint64_t>(test.newFiles * static_cast<double>(newBytes)) + test.extra));
     const std::string users = Bytes(boardgen::EncodeUsersFile(d.board));
@@ -760,7 +719,7 @@ TEST(Concurrency, AFileHeldByAnotherProcessIsRefusedByThePartThatOpensIt) {
     auto after = t.d.Snapshot();
     if (test.error == 6) {
       // Packing came first and is done; USERS.DAT is not touched.
-      for (int c = 1; c <= 3; ++c) EXPECT_EQ(t.OnDisk(c), faults::Packed(faults::Original(t.d.board, c), 10));
+      for (int c = 1; c <= 3; ++c) EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10));
       EXPECT_EQ(after["USERS.DAT"], before.at("USERS.DAT"));
     } else {
       EXPECT_EQ(after, before);
@@ -805,7 +764,7 @@ TEST(Concurrency, ASecondRunAndTheSweeperAreRefusedWhileMolvarinHoldsTheFiles) {
     first.Send("x");
     RunResult r = first.Wait();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.output.ends_with(ThreeConferences::PackingLine("Second") + PackerErrorScreen(4))) << r.output;
+    EXPECT_TRUE(r.output.ends_with(PackingLine("Second") + PackerErrorScreen(4))) << r.output;
   }
   {
     // In the users' update: USERS.DAT held deny-all.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "boardgen.h"
 #include "run_program.h"
 
 namespace {
@@ -69,13 +71,8 @@ void PutU16(std::string& b, std::size_t at, unsigned v) {
 
 // The six bytes of a whole number below 2^31 as a Real6.
 void PutReal6(std::string& b, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 6; ++i) b[at + i] = '\0';
-  if (v == 0) return;
-  int p = 31;
-  while (((v >> p) & 1) == 0) --p;
-  const std::uint64_t fraction = (std::uint64_t{v} << (39 - p)) & ((std::uint64_t{1} << 39) - 1);
-  b[at] = static_cast<char>(129 + p);
-  for (std::size_t i = 0; i < 5; ++i) b[at + 1 + i] = static_cast<char>(fraction >> (8 * i));
+  const std::array<std::uint8_t, 6> real = boardgen::EncodeReal6(v);
+  b.replace(at, 6, reinterpret_cast<const char*>(real.data()), 6);
 }
 
 struct GarbageBoard {

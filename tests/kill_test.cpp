@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "board_bytes.h"
+#include "board_drive.h"
 #include "boardgen.h"
 #include "faults_support.h"
 #include "run_program.h"
@@ -18,40 +20,28 @@
 namespace {
 
 namespace fs = std::filesystem;
-using faults::Bytes;
 using faults::Classify;
-using faults::ConferenceBytes;
 using faults::State;
+using testing_support::BoardDrive;
+using testing_support::Bytes;
+using testing_support::ConferenceBytes;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
-using testing_support::TempDir;
+using testing_support::Text;
 using testing_support::WriteFile;
 
 constexpr int kConferences = 4;
 constexpr int kRuns = 120;
 constexpr std::uint32_t kSeed = 20261222;
 
-std::vector<std::uint8_t> Text(int conference, int r, std::size_t length) {
-  std::vector<std::uint8_t> text(length);
-  for (std::size_t i = 0; i < length; ++i)
-    text[i] = static_cast<std::uint8_t>(1 + (conference * 31 + r * 7 + i * 13 + i / 251) % 255);
-  return text;
-}
-
-struct KillBoard {
-  TempDir temp;
-  fs::path drive = temp.path() / "drive";
-  fs::path run = temp.path() / "run";
-  boardgen::Board board;
+struct KillBoard : BoardDrive {
   std::map<std::string, std::string> files;  // the board as generated
   std::map<int, ConferenceBytes> original, packed;
   std::string users, raisedUsers;
 
-  KillBoard() {
-    fs::create_directories(run);
-    board.seed = 5;
+  KillBoard() : BoardDrive(5) {
     board.conferences.resize(kConferences + 1);
     for (int c = 1; c <= kConferences; ++c) {
       boardgen::Conference& conference = board.conferences[static_cast<std::size_t>(c)];
@@ -77,10 +67,10 @@ struct KillBoard {
     for (const auto& entry : fs::directory_iterator(Main())) files[entry.path().filename().string()] = ReadFile(entry.path());
     boardgen::Board raised = board;
     for (int c = 1; c <= kConferences; ++c) {
-      original[c] = faults::Original(board, c);
+      original[c] = testing_support::Original(board, c);
       const std::size_t records = original[c].files[0].size() / 2;
-      packed[c] = faults::Packed(original[c], records - 1000);
-      const auto below = static_cast<std::uint16_t>(faults::U16(original[c].files[0], 2 * (records - 1)) - 1000);
+      packed[c] = testing_support::Packed(original[c], records - 1000);
+      const auto below = static_cast<std::uint16_t>(testing_support::U16(original[c].files[0], 2 * (records - 1)) - 1000);
       for (boardgen::User& user : raised.users) {
         std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
         if (n > 0 && n < below) n = below;
@@ -89,15 +79,13 @@ struct KillBoard {
     users = Bytes(boardgen::EncodeUsersFile(board));
     raisedUsers = Bytes(boardgen::EncodeUsersFile(raised));
   }
-  fs::path Main() const { return boardgen::MainDirectoryPath(board, drive); }
   void Reset() {
     fs::remove_all(Main());
     fs::create_directories(Main());
     for (const auto& [name, bytes] : files) WriteFile(Main() / name, bytes);
     fs::remove(run / "MOLVARIN.LOG");
   }
-  std::vector<std::string> Arguments() const { return {boardgen::ConfigPath(board, drive).string(), "1000"}; }
-  std::map<std::string, std::string> Environment() const { return {{"TALDOR_DRIVE_C", drive.string()}}; }
+  std::vector<std::string> Arguments() const { return BoardDrive::Arguments({"1000"}); }
   RunResult Run() {
     RunOptions options;
     options.arguments = Arguments();

@@ -15,74 +15,46 @@
 #include <string>
 #include <vector>
 
+#include "board_bytes.h"
+#include "board_drive.h"
 #include "boardgen.h"
 #include "run_program.h"
+#include "screens.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using boardgen::Conference;
 using boardgen::Message;
-using testing_support::MolvarinPath;
+using screens::molvarin::kEnding;
+using screens::molvarin::kIndent;
+using screens::molvarin::PackingLine;
+using testing_support::BoardDrive;
+using testing_support::Bytes;
+using testing_support::ConferenceBytes;
+using testing_support::FromReal6;
+using testing_support::Original;
+using testing_support::Packed;
 using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
 using testing_support::RunResult;
-using testing_support::TempDir;
+using testing_support::Text;
 using testing_support::WriteFile;
 
-const std::string kIndent(12, ' ');
 const std::string kUsersLine = "Now, wait while I update all your users!\r\n";
-const std::string kEnding = "\r\nENDING SESSION OK\r\n\r\n";
-const std::string kError4 =
-    "\r\nError #4! (See the manual MOLVARIN.DOC for information!)\r\n"
-    "FATAL DISK ERROR! Read the DOC-file about 'fatal disk errors' NOW!\r\n\r\nAny key: \r\n\r\n";
+const std::string kError4 = screens::molvarin::ErrorScreen(4, screens::molvarin::kError4Lines);
 
-// The test's own Real6 for whole, non-negative positions.
-std::array<std::uint8_t, 6> ToReal6(std::uint64_t value) {
-  std::array<std::uint8_t, 6> bytes{};
-  if (value == 0) return bytes;
-  int top = 63;
-  while (((value >> top) & 1) == 0) --top;
-  std::uint64_t fraction = (value << (39 - top)) & ((std::uint64_t{1} << 39) - 1);
-  bytes[0] = static_cast<std::uint8_t>(129 + top);
-  for (int i = 0; i < 5; ++i) bytes[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(fraction >> (8 * i));
-  return bytes;
-}
-std::uint64_t FromReal6(const std::uint8_t* bytes) {
-  if (bytes[0] < 129) return 0;
-  std::uint64_t fraction = 0;
-  for (int i = 0; i < 5; ++i) fraction |= std::uint64_t{bytes[1 + i]} << (8 * i);
-  fraction &= (std::uint64_t{1} << 39) - 1;
-  return ((std::uint64_t{1} << 39) | fraction) >> (39 - (bytes[0] - 129));
-}
-
+// The tests' Real6: boardgen's encoder and board_bytes.h's decoder.
 TEST(PackingTestSelf, OwnReal6MatchesTheKnownEncodings) {
-  const std::pair<std::uint64_t, std::array<std::uint8_t, 6>> known[] = {
+  const std::pair<std::uint32_t, std::array<std::uint8_t, 6>> known[] = {
       {0, {0, 0, 0, 0, 0, 0}},
       {1, {0x81, 0, 0, 0, 0, 0}},
       {1000, {0x8A, 0, 0, 0, 0, 0x7A}},
       {70000, {0x91, 0, 0, 0, 0xB8, 0x08}},
       {2147483647, {0x9F, 0x00, 0xFE, 0xFF, 0xFF, 0x7F}}};
   for (const auto& [value, bytes] : known) {
-    EXPECT_EQ(ToReal6(value), bytes) << value;
+    EXPECT_EQ(boardgen::EncodeReal6(value), bytes) << value;
     EXPECT_EQ(FromReal6(bytes.data()), value) << value;
   }
-}
-
-std::uint16_t U16(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
-                                    (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
-}
-
-std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-// A text whose bytes tell its conference, message and place apart.
-std::vector<std::uint8_t> Text(int conference, int r, std::size_t length) {
-  std::vector<std::uint8_t> text(length);
-  for (std::size_t i = 0; i < length; ++i)
-    text[i] = static_cast<std::uint8_t>(1 + (conference * 31 + r * 7 + i * 13 + i / 251) % 255);
-  return text;
 }
 
 // count messages numbered from first, with texts of mixed lengths (some empty).
@@ -99,66 +71,15 @@ std::vector<Message> Messages(int conference, int count, int first = 1) {
   return messages;
 }
 
-struct Drive {
-  TempDir temp;
-  fs::path drive = temp.path() / "drive";
-  fs::path run = temp.path() / "run";
-  boardgen::Board board;
-
-  Drive() {
-    board.seed = 41;
-    fs::create_directories(run);
-    fs::create_directories(drive);
-  }
-  void Write() { ASSERT_TRUE(boardgen::WriteBoard(board, drive)); }
-  fs::path Main() { return boardgen::MainDirectoryPath(board, drive); }
-  fs::path File(const std::string& base, int conference) {
-    return boardgen::ConferenceFilePath(board, drive, base, conference);
-  }
-  RunResult Run(const std::vector<std::string>& rules, const std::string& keys = "Y") {
-    RunOptions options;
-    options.arguments = {boardgen::ConfigPath(board, drive).string()};
-    options.arguments.insert(options.arguments.end(), rules.begin(), rules.end());
-    options.input = keys;
-    options.workingDirectory = run;
-    options.environment = {{"TALDOR_DRIVE_C", drive.string()}};
-    options.unset = {"NO_COLOR"};
-    return RunProgram(MolvarinPath(), options);
-  }
-  std::string Log() { return ReadFile(run / "MOLVARIN.LOG"); }
+struct Drive : BoardDrive {
+  Drive() : BoardDrive(41) { fs::create_directories(drive); }
 };
-
-struct ConferenceBytes {
-  std::string index, headers, texts;
-};
-
-ConferenceBytes Original(const boardgen::Board& board, int c) {
-  return {Bytes(boardgen::EncodeIndexFile(board, c)), Bytes(boardgen::EncodeMessageFile(board, c)),
-          Bytes(boardgen::EncodeTextFile(board, c))};
-}
-
-// What packing leaves when it drops records 0 to d: the whole records from
-// d + 1 on, each kept header pointing at its own copy of its text.
-ConferenceBytes Packed(const ConferenceBytes& old, std::uint64_t d) {
-  ConferenceBytes packed;
-  for (std::uint64_t r = d + 1; r < old.index.size() / 2; ++r) packed.index += old.index.substr(2 * r, 2);
-  for (std::uint64_t r = d + 1; r < old.headers.size() / 62; ++r) {
-    std::string header = old.headers.substr(62 * r, 62);
-    std::uint16_t length = U16(header, 54);
-    std::uint64_t offset = FromReal6(reinterpret_cast<const std::uint8_t*>(header.data()) + 56);
-    std::array<std::uint8_t, 6> now = ToReal6(packed.texts.size());
-    header.replace(56, 6, reinterpret_cast<const char*>(now.data()), 6);
-    packed.headers += header;
-    if (length > 0) packed.texts += old.texts.substr(offset, length);
-  }
-  return packed;
-}
 
 void ExpectFiles(Drive& d, int c, const ConferenceBytes& expected) {
   SCOPED_TRACE("conference " + std::to_string(c));
-  EXPECT_EQ(ReadFile(d.File("MINDEX.", c)), expected.index);
-  EXPECT_EQ(ReadFile(d.File("MESSAGE.", c)), expected.headers);
-  EXPECT_EQ(ReadFile(d.File("MTEXT.", c)), expected.texts);
+  EXPECT_EQ(ReadFile(d.File("MINDEX.", c)), expected.index());
+  EXPECT_EQ(ReadFile(d.File("MESSAGE.", c)), expected.headers());
+  EXPECT_EQ(ReadFile(d.File("MTEXT.", c)), expected.texts());
 }
 
 std::vector<std::string> FileNames(const fs::path& directory) {
@@ -175,8 +96,7 @@ std::string RegexEscape(const std::string& text) {
 
 // The lines of one packed conference, its KB figure in any whole number.
 std::string ConferenceLinesPattern(const std::string& name, const std::string& e) {
-  std::string padded = name + std::string(31 - name.size(), ' ');
-  return RegexEscape("\r\nNow packing " + padded + "\r\n" + kIndent + "Making security backups\r\n" +
+  return RegexEscape(PackingLine(name) + kIndent + "Making security backups\r\n" +
                      kIndent + "Packing MINDEX." + e + "\r\n" + kIndent + "Packing MESSAGE." + e +
                      " & MTEXT." + e + "\r\n" + kIndent + "Removing backup files\r\n" + kIndent) +
          "-?[0-9]+ KB freed\r\n";
@@ -256,8 +176,8 @@ TEST(Packing, EveryFileIsTheKeptTailWithItsTextsEndToEnd) {
   Drive& d = p.d;
   std::vector<ConferenceBytes> before;
   for (int c = 0; c < 12; ++c) {
-    ConferenceBytes files{ReadFile(d.File("MINDEX.", c)), ReadFile(d.File("MESSAGE.", c)),
-                          ReadFile(d.File("MTEXT.", c))};
+    ConferenceBytes files{{ReadFile(d.File("MINDEX.", c)), ReadFile(d.File("MESSAGE.", c)),
+                           ReadFile(d.File("MTEXT.", c))}};
     before.push_back(files);
   }
   const std::vector<std::string> namesBefore = FileNames(d.Main());
@@ -285,7 +205,7 @@ TEST(Packing, EveryFileIsTheKeptTailWithItsTextsEndToEnd) {
   std::string lines;
   for (int c : p.selected)
     lines += ConferenceLinesPattern(d.board.conferences[static_cast<std::size_t>(c)].name, boardgen::ConferenceExtension(c));
-  std::string screen = Tail(r.output, "Continue [Y/N]: \r\n");
+  std::string screen = Tail(r.output, screens::molvarin::kPrompt);
   EXPECT_TRUE(std::regex_match(screen, std::regex(lines + kTotalPattern + RegexEscape(kUsersLine + "\r\n" + kEnding))))
       << screen;
   // The log has the same lines, without the prompt and the users' line.
@@ -304,13 +224,13 @@ TEST(Packing, AnIndexEndingBeforeTheFirstKeptRecordGivesAnEmptyIndex) {
   d.board.conferenceCount = 1;
   d.Write();
   fs::resize_file(d.File("MINDEX.", 1), 1000 * 2);
-  ConferenceBytes before{ReadFile(d.File("MINDEX.", 1)), ReadFile(d.File("MESSAGE.", 1)),
-                         ReadFile(d.File("MTEXT.", 1))};
+  ConferenceBytes before{{ReadFile(d.File("MINDEX.", 1)), ReadFile(d.File("MESSAGE.", 1)),
+                          ReadFile(d.File("MTEXT.", 1))}};
   RunResult r = d.Run({"D960101"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   ConferenceBytes expected = Packed(before, 1498);
-  EXPECT_EQ(expected.index, "");
-  EXPECT_EQ(expected.headers.size(), 62u);
+  EXPECT_EQ(expected.index(), "");
+  EXPECT_EQ(expected.headers().size(), 62u);
   ExpectFiles(d, 1, expected);
   EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
 }
@@ -360,7 +280,7 @@ TEST(PackingFailures, AnExistingBackupNameStopsAtThatConferencesRenames) {
     for (int c = 1; c <= 4; ++c) ExpectFiles(d, c, Packed(Original(d.board, c), 100 + 10 * c));
     ConferenceBytes five = Original(d.board, 5);
     const std::pair<const char*, std::string*> own[] = {
-        {"MINDEX.", &five.index}, {"MESSAGE.", &five.headers}, {"MTEXT.", &five.texts}};
+        {"MINDEX.", &five.index()}, {"MESSAGE.", &five.headers()}, {"MTEXT.", &five.texts()}};
     const char* backup[] = {"PACK_MI.05", "PACK_ME.05", "PACK_MT.05"};
     for (std::size_t i = 0; i < 3; ++i) {
       bool renamed = i < leftover.renamedFirst.size();
@@ -371,9 +291,9 @@ TEST(PackingFailures, AnExistingBackupNameStopsAtThatConferencesRenames) {
     EXPECT_EQ(ReadFile(d.Main() / leftover.name), "left from an earlier run");
     ExpectFiles(d, 6, Original(d.board, 6));
     EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
-    std::string tail = "\r\nNow packing Conference 5" + std::string(31 - 12, ' ') + "\r\n" + kIndent + "Making security backups\r\n";
+    std::string tail = PackingLine("Conference 5") + kIndent + "Making security backups\r\n";
     EXPECT_TRUE(r.output.ends_with(tail + kError4)) << r.output;
-    EXPECT_TRUE(d.Log().ends_with(tail + "FATAL DISK ERROR! Read the DOC-file about 'fatal disk errors' NOW!\r\n"));
+    EXPECT_TRUE(d.Log().ends_with(tail + screens::molvarin::kError4Lines));
   }
 }
 
@@ -386,17 +306,17 @@ TEST(PackingFailures, ATextRunningPastTheEndOfItsFileIsErrorFourBeforeAnyRename)
   d.Write();
   ConferenceBytes original = Original(d.board, 1);
   // The last header's text now runs one byte past the end of MTEXT.
-  std::string headers = original.headers;
+  std::string headers = original.headers();
   std::size_t last = headers.size() - 62;
-  std::array<std::uint8_t, 6> at = ToReal6(original.texts.size() - 10);
+  std::array<std::uint8_t, 6> at = boardgen::EncodeReal6(static_cast<std::uint32_t>(original.texts().size() - 10));
   headers.replace(last + 56, 6, reinterpret_cast<const char*>(at.data()), 6);
   headers[last + 54] = 11;
   headers[last + 55] = 0;
   WriteFile(d.File("MESSAGE.", 1), headers);
-  original.headers = headers;
+  original.headers() = headers;
   RunResult r = d.Run({"1000"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.output.ends_with("\r\nNow packing Broken" + std::string(31 - 6, ' ') + "\r\n" + kError4))
+  EXPECT_TRUE(r.output.ends_with(PackingLine("Broken") + kError4))
       << r.output;
   ExpectFiles(d, 1, original);
   EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
@@ -436,7 +356,7 @@ TEST(PackingFailures, ADriveWithoutRoomForTheNewFilesIsErrorFourBeforeAnyRename)
       boardBytes += (size + 4095) / 4096 * 4096;
     ConferenceBytes original = Original(d.board, 1);
     ConferenceBytes packed = Packed(original, 3000);
-    const std::uint64_t newBytes = packed.index.size() + packed.headers.size() + packed.texts.size();
+    const std::uint64_t newBytes = packed.index().size() + packed.headers().size() + packed.texts().size();
     // Without room: the kept 3000 texts (about 750 KB) don't fit.
     const std::uint64_t size = room ? boardBytes + newBytes + (1 << 20) + 16 * 4096 : boardBytes + 64 * 1024;
     SmallDisk disk(d.drive, size);
@@ -449,7 +369,7 @@ TEST(PackingFailures, ADriveWithoutRoomForTheNewFilesIsErrorFourBeforeAnyRename)
       continue;
     }
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.output.ends_with("\r\nNow packing Big" + std::string(31 - 3, ' ') + "\r\n" + kError4)) << r.output;
+    EXPECT_TRUE(r.output.ends_with(PackingLine("Big") + kError4)) << r.output;
     EXPECT_NE(d.Log().find("FATAL DISK ERROR!"), std::string::npos);
     ExpectFiles(d, 1, original);
     EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
@@ -582,12 +502,8 @@ TEST(LastRead, AUsersFileHeldElsewhereIsErrorSixAfterThePacking) {
   ASSERT_TRUE(holder.held());
   RunResult r = l.d.Run({"1000"});
   EXPECT_EQ(r.exitCode, 1);
-  const std::string lines =
-      "Error updating USERS.DAT. Your system will still work fine, but some of\r\n"
-      "your less frequent users may experience problems reading messages.\r\n";
-  EXPECT_TRUE(r.output.ends_with(kUsersLine + "\r\nError #6! (See the manual MOLVARIN.DOC for information!)\r\n" +
-                                 lines + "\r\nAny key: \r\n\r\n"))
-      << r.output;
+  const std::string& lines = screens::molvarin::kError6Lines;
+  EXPECT_TRUE(r.output.ends_with(kUsersLine + screens::molvarin::ErrorScreen(6, lines))) << r.output;
   EXPECT_TRUE(l.d.Log().ends_with(lines));
   EXPECT_EQ(ReadFile(users), Bytes(boardgen::EncodeUsersFile(l.d.board)));
   ExpectFiles(l.d, 1, Packed(Original(l.d.board, 1), 500));

@@ -19,20 +19,27 @@
 #include <thread>
 #include <vector>
 
+#include "board_bytes.h"
+#include "board_drive.h"
 #include "boardgen.h"
 #include "run_program.h"
+#include "screens.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using screens::sellwick::Fatal;
+using screens::sellwick::kBoardLine;
+using screens::sellwick::kConfigLine;
+using screens::sellwick::kDiskLine;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::SellwickPath;
-using testing_support::TempDir;
+using testing_support::U16;
 using testing_support::WriteFile;
 
 constexpr std::size_t kHeader = 62;
@@ -41,9 +48,6 @@ const char kSpecialAccount[] = "*killedstatistics*";
 
 // ------------------------------------------------------------ expected bytes
 
-unsigned U16(const std::string& b, std::size_t at) {
-  return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
-}
 void Zero16(std::string& b, std::size_t at) { b[at] = b[at + 1] = '\0'; }
 
 // Killed user numbers as the board defines them: a killed mark, and not the
@@ -96,11 +100,6 @@ int PatchFileDir(std::string& bytes, std::size_t records, const KilledSet& kille
 
 // ------------------------------------------------------------ expected output
 
-const std::string kDiskLine = "Disk access error! Run \"CHKDSK /F\" or other disk utilities";
-
-std::string Fatal(int code, const std::string& line) {
-  return "\r\nError #" + std::to_string(code) + "!\r\n" + line + "\r\n\r\n";
-}
 std::string Census(int killed) {
   return "\r\nSellwick v1.2\r\n" + std::string(28, '\xC4') + "\r\n\r\n" + std::string(killed, '.') +
          "\r\n\r\nCan free your system from " + std::to_string(killed) + " killed users\r\n";
@@ -153,29 +152,17 @@ boardgen::Conference WithHeaders(std::vector<boardgen::Message> headers) {
 using Snapshot = std::map<std::string, std::string>;
 
 // A board on <temp>/drive, run from <temp>/run with drive C mapped to it.
-struct Sweep {
-  TempDir temp;
-  fs::path drive = temp.path() / "drive";
-  fs::path run = temp.path() / "run";
-  boardgen::Board board;
+struct Sweep : testing_support::BoardDrive {
   Snapshot before;
 
-  Sweep() {
-    board.seed = 5;
-    fs::create_directories(run);
-  }
+  Sweep() : BoardDrive(5) {}
   void Write() {
     ASSERT_TRUE(boardgen::WriteBoard(board, drive));
     before = Files();
   }
-  std::string Config() const { return boardgen::ConfigPath(board, drive).string(); }
-  fs::path MessagePath(int conference) const {
-    return boardgen::ConferenceFilePath(board, drive, "MESSAGE.", conference);
-  }
+  std::string Config() const { return ConfigPath().string(); }
+  fs::path MessagePath(int conference) const { return File("MESSAGE.", conference); }
   fs::path FileDirPath() const { return boardgen::FileDirPath(board, drive); }
-  std::map<std::string, std::string> Environment() const {
-    return {{"TALDOR_DRIVE_C", drive.string()}};
-  }
   RunResult Run(std::vector<std::string> arguments) const {
     RunOptions options;
     options.arguments = std::move(arguments);
@@ -304,7 +291,7 @@ TEST(SweeperStartUp, ConfigurationThatCannotBeReadIsErrorOne) {
     if (c.missing) config += ".NOT";
     RunResult result = sweep.Run({config});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, Fatal(1, "Cannot find/read config file given as parameter"));
+    EXPECT_EQ(result.output, Fatal(1, kConfigLine));
     sweep.ExpectUnchangedBut({});
   }
 }
@@ -321,7 +308,7 @@ TEST(SweeperStartUp, MissingUserFileOrFileDirectoryIsErrorThreeBeforeTheBanner) 
     sweep.Write();
     RunResult result = sweep.Run();
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, Fatal(3, "Information in your Taldor configfile does not appear to be correct"));
+    EXPECT_EQ(result.output, Fatal(3, kBoardLine));
     sweep.ExpectUnchangedBut({});
   }
 }
@@ -382,9 +369,9 @@ TEST(SweeperStartUp, FilesAreOpenedInCompatibilityMode) {
     ::close(fd);
     EXPECT_EQ(result.exitCode, c.exitCode);
     if (c.error == 3) {
-      EXPECT_EQ(result.output, Fatal(3, "Information in your Taldor configfile does not appear to be correct"));
+      EXPECT_EQ(result.output, Fatal(3, kBoardLine));
     } else if (c.error == 1) {
-      EXPECT_EQ(result.output, Fatal(1, "Cannot find/read config file given as parameter"));
+      EXPECT_EQ(result.output, Fatal(1, kConfigLine));
     } else if (c.error == 6) {
       EXPECT_EQ(result.output, Census(10) + kMessageHeading + Fatal(6, kDiskLine));
     } else {

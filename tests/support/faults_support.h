@@ -1,7 +1,7 @@
-// Shared by the fault, kill and concurrency tests: what the test computes a
-// board's files must hold, the on-disk states of a conference that packing
-// may leave, the operator's restore from the backups, and a program run in
-// the background.
+// Shared by the fault, kill and concurrency tests: the on-disk states of a
+// conference that packing may leave, the operator's restore from the
+// backups, and a program run in the background. What a conference's files
+// must hold is in board_bytes.h.
 #pragma once
 
 #include <fcntl.h>
@@ -18,74 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "board_bytes.h"
 #include "boardgen.h"
 #include "run_program.h"
 
 namespace faults {
 
 namespace fs = std::filesystem;
+using testing_support::ConferenceBytes;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 
-inline std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-inline std::uint16_t U16(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
-                                    (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
-}
-
-// The test's own Real6, for whole non-negative positions.
-inline std::array<std::uint8_t, 6> ToReal6(std::uint64_t value) {
-  std::array<std::uint8_t, 6> bytes{};
-  if (value == 0) return bytes;
-  int top = 63;
-  while (((value >> top) & 1) == 0) --top;
-  std::uint64_t fraction = (value << (39 - top)) & ((std::uint64_t{1} << 39) - 1);
-  bytes[0] = static_cast<std::uint8_t>(129 + top);
-  for (int i = 0; i < 5; ++i) bytes[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(fraction >> (8 * i));
-  return bytes;
-}
-inline std::uint64_t FromReal6(const std::string& bytes, std::size_t at) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
-  if (b(0) < 129) return 0;
-  std::uint64_t fraction = 0;
-  for (std::size_t i = 0; i < 5; ++i) fraction |= std::uint64_t{b(1 + i)} << (8 * i);
-  fraction &= (std::uint64_t{1} << 39) - 1;
-  return ((std::uint64_t{1} << 39) | fraction) >> (39 - (b(0) - 129));
-}
-
-// The three files of a conference, in the order packing renames them.
-struct ConferenceBytes {
-  std::array<std::string, 3> files;  // MINDEX, MESSAGE, MTEXT
-  bool operator==(const ConferenceBytes&) const = default;
-};
+// A conference's file names and its backups', in the order of ConferenceBytes.
 inline const std::array<std::string, 3> kOwnBase = {"MINDEX.", "MESSAGE.", "MTEXT."};
 inline const std::array<std::string, 3> kBackupBase = {"PACK_MI.", "PACK_ME.", "PACK_MT."};
-
-inline ConferenceBytes Original(const boardgen::Board& board, int c) {
-  return {{Bytes(boardgen::EncodeIndexFile(board, c)), Bytes(boardgen::EncodeMessageFile(board, c)),
-           Bytes(boardgen::EncodeTextFile(board, c))}};
-}
-
-// What packing leaves when it drops records 0 to d: the whole records from
-// d + 1 on, each kept header pointing at its own copy of its text.
-inline ConferenceBytes Packed(const ConferenceBytes& old, std::uint64_t d) {
-  ConferenceBytes packed;
-  const std::string& index = old.files[0];
-  const std::string& headers = old.files[1];
-  const std::string& texts = old.files[2];
-  for (std::uint64_t r = d + 1; r < index.size() / 2; ++r) packed.files[0] += index.substr(2 * r, 2);
-  for (std::uint64_t r = d + 1; r < headers.size() / 62; ++r) {
-    std::string header = headers.substr(62 * r, 62);
-    const std::uint16_t length = U16(header, 54);
-    const std::uint64_t offset = FromReal6(header, 56);
-    const std::array<std::uint8_t, 6> now = ToReal6(packed.files[2].size());
-    header.replace(56, 6, reinterpret_cast<const char*>(now.data()), 6);
-    packed.files[1] += header;
-    if (length > 0) packed.files[2] += texts.substr(offset, length);
-  }
-  return packed;
-}
 
 // The states of one conference that packing may leave behind.
 enum class State { kBefore, kRenaming, kBackedUp, kBeingWritten, kWritten, kDeleting, kPacked, kBroken };
