@@ -15,6 +15,7 @@ void UpdateLastReadPointers(Packer& packer) {
   if (!users.Open(packer.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
                   dos::kOpenDenyAll))
     FatalError(packer, 6);
+  users.BufferWrites();
   const int conferenceCount = taldor::ConferenceCount(packer.config);
   // Record numbers are wider than user numbers, so a file of more than 65536
   // records is visited in full.
@@ -37,7 +38,9 @@ void UpdateLastReadPointers(Packer& packer) {
       if (!users.Seek(k) || !users.Write(user.bytes.data())) FatalError(packer, 6);
     }
   }
-  users.Close();  // unchecked
+  // The close is not checked, so the raised numbers must be on the disk before it.
+  if (!users.Sync()) FatalError(packer, 6);
+  users.Close();
   dos::WriteLineEnd();
 }
 

@@ -26,8 +26,8 @@ termios savedTerminal;
 // Progress marks not yet on the screen, and when the screen was last written.
 std::string pendingProgress;
 timespec lastScreenWrite{};
-constexpr std::size_t kProgressLine = 80;
 constexpr long kProgressDelayMs = 100;
+constexpr std::size_t kProgressChunk = 4096;
 
 // Code page 865 from 0x80 on.
 const char16_t kHighHalf[128] = {
@@ -192,7 +192,7 @@ void WriteProgress(std::string_view codePageBytes) {
   CheckBreak();
   if (terminalScreen) AppendUtf8(codePageBytes, &pendingProgress);
   else pendingProgress.append(codePageBytes);
-  if (pendingProgress.size() >= kProgressLine || MillisecondsSince(lastScreenWrite) >= kProgressDelayMs)
+  if (pendingProgress.size() >= kProgressChunk || MillisecondsSince(lastScreenWrite) >= kProgressDelayMs)
     FlushProgress();
 }
 

@@ -19,8 +19,8 @@ bool ScreenIsTerminal();
 void ClearScreen();
 void SetTextColor(int pcColor);
 void WriteText(std::string_view codePageBytes);
-// Progress marks (the packer's dots): they reach the screen a line's worth or
-// a tenth of a second at a time, and before anything else is written.
+// Progress marks (the packer's dots): they reach the screen a tenth of a
+// second at a time, and before anything else is written.
 void WriteProgress(std::string_view codePageBytes);
 void WriteLineEnd();
 void WriteLine(std::string_view codePageBytes);

@@ -291,6 +291,7 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   }
   fd_ = fd;
   created_ = false;
+  bufferWrites_ = false;
   size_ = static_cast<std::uint64_t>(st.st_size);
   pos_ = 0;
   if (!buffer_) buffer_ = TakeBuffer();
@@ -316,6 +317,7 @@ bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
   if (fd < 0) return Fail("create", errno);
   fd_ = fd;
   created_ = true;
+  bufferWrites_ = true;
   size_ = pos_ = 0;
   if (!buffer_) buffer_ = TakeBuffer();
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
@@ -424,10 +426,10 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
 }
 
 bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
-  if (!created_) {
+  if (!created_) wroteInPlace_ = true;
+  if (!bufferWrites_) {
     // In place: straight to the file, so each write is checked where it is
     // made; the read window keeps what was written.
-    wroteInPlace_ = true;
     std::uint64_t at = pos_;
     const std::uint8_t* p = src;
     std::uint64_t left = n;

@@ -69,6 +69,10 @@ class RecordFile {
   bool ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* moved);
   bool Write(const void* record);
   bool WriteBlock(const void* buffer, std::uint32_t count, std::uint32_t* moved);
+  // Lets the writes of a file opened in place collect in the buffer as well,
+  // adjacent ones joined; a failure then shows at a later operation, so the
+  // caller checks Sync before it closes.
+  void BufferWrites() { bufferWrites_ = true; }
   // Writes what is buffered and flushes the file to the disk.
   bool Sync();
   // Writes what is buffered, flushes a file rewritten in place, and closes.
@@ -88,7 +92,8 @@ class RecordFile {
   int fd_ = -1;
   std::string path_;
   std::uint32_t recordSize_ = 1;
-  bool created_ = false;     // buffered writes; else written through
+  bool created_ = false;
+  bool bufferWrites_ = false;  // else written through at once
   bool wroteInPlace_ = false;
   std::uint64_t pos_ = 0;    // byte position
   std::uint64_t size_ = 0;   // file size including buffered bytes

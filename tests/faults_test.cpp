@@ -371,7 +371,7 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
   EXPECT_EQ(errorsByKind["create"], (std::set<int>{4}));
   EXPECT_EQ(errorsByKind["rename"], (std::set<int>{4}));
   EXPECT_EQ(errorsByKind["delete"], (std::set<int>{4}));
-  EXPECT_EQ(errorsByKind["sync"], (std::set<int>{4}));
+  EXPECT_EQ(errorsByKind["sync"], (std::set<int>{4, 6}));
   EXPECT_EQ(errorsByKind["logwrite"], (std::set<int>{3}));
   for (const char* state : {"before packing", "renaming", "backed up", "being written", "written", "deleting backups", "packed"})
     EXPECT_TRUE(statesSeen.count(state)) << state;
