@@ -33,6 +33,7 @@ void SweepMessageFile(const SweepState& state, int conference, std::uint32_t* co
   if (!headers.Open(name, taldor::kHeaderSize, dos::kOpenCompatibility)) SweeperFatalError(6);
   const std::uint32_t count = Count32(headers.RecordCount());
   taldor::MessageHeader header;
+  bool rewritten = false;
   for (std::uint32_t r = 0; r < count; ++r) {
     if (!headers.Read(header.bytes.data())) SweeperFatalError(6);
     // Both tests use the values as read.
@@ -44,8 +45,11 @@ void SweepMessageFile(const SweepState& state, int conference, std::uint32_t* co
     header.setStatus(2);
     if (!headers.Seek(r)) SweeperFatalError(7);
     if (!headers.Write(header.bytes.data())) SweeperFatalError(7);
+    rewritten = true;
     ShowCounter(++*counter);
   }
+  // The close is not checked, so what was rewritten must be on the disk before it.
+  if (rewritten && !headers.Sync()) SweeperFatalError(7);
   headers.Close();
 }
 
@@ -56,6 +60,7 @@ void SweepFileDirectory(const SweepState& state, std::uint32_t* counter) {
     SweeperFatalError(8);
   // The count from before the census, not the size now.
   taldor::FileDirRecord record;
+  bool rewritten = false;
   for (std::uint32_t r = 0; r < state.fileDirCount; ++r) {
     if (!fileDir.Read(record.bytes.data())) SweeperFatalError(8);
     const bool first = Killed(state, record.firstUserRef());
@@ -68,8 +73,10 @@ void SweepFileDirectory(const SweepState& state, std::uint32_t* counter) {
     if (second) record.setSecondUserRef(0);
     if (!fileDir.Seek(r)) SweeperFatalError(9);
     if (!fileDir.Write(record.bytes.data())) SweeperFatalError(9);
+    rewritten = true;
     ShowCounter(++*counter);
   }
+  if (rewritten && !fileDir.Sync()) SweeperFatalError(9);
   fileDir.Close();
 }
 

@@ -497,7 +497,7 @@ TEST(SweeperFaultSweep, EveryOperationThatFailsGivesItsCodeAndKeepsEachRecordWho
     // The code of the step that made the operation.
     int code = 0;
     const bool message = op.name.starts_with("MESSAGE.");
-    const bool write = op.kind == "write" || op.kind == "seek";
+    const bool write = op.kind == "write" || op.kind == "seek" || op.kind == "sync";
     if (op.name == d.board.configName) code = 1;
     else if (op.name == "USERS.DAT") code = op.kind == "open" && opens[op.name] == 1 ? 3 : 5;
     else if (op.name == "FILDIR") code = op.kind == "open" && opens[op.name] == 1 ? 3 : write ? 9 : 8;
