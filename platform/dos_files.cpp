@@ -289,10 +289,15 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     ::close(fd);
     return Fail("lock", error);
   }
+  Attach(fd, false, static_cast<std::uint64_t>(st.st_size));
+  return true;
+}
+
+void RecordFile::Attach(int fd, bool created, std::uint64_t size) {
   fd_ = fd;
-  created_ = false;
-  bufferWrites_ = false;
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  created_ = created;
+  bufferWrites_ = created;
+  size_ = size;
   pos_ = 0;
   if (!buffer_) buffer_ = TakeBuffer();
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
@@ -302,7 +307,6 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   prevOpen_ = nullptr;
   if (openFiles) openFiles->prevOpen_ = this;
   openFiles = this;
-  return true;
 }
 
 bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
@@ -315,18 +319,7 @@ bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
   if (FaultPlanned("create", path_, &planned)) return Fail("create", planned);
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail("create", errno);
-  fd_ = fd;
-  created_ = true;
-  bufferWrites_ = true;
-  size_ = pos_ = 0;
-  if (!buffer_) buffer_ = TakeBuffer();
-  windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
-  windowSize_ = writebackFrom_ = 0;
-  wroteInPlace_ = false;
-  nextOpen_ = openFiles;
-  prevOpen_ = nullptr;
-  if (openFiles) openFiles->prevOpen_ = this;
-  openFiles = this;
+  Attach(fd, true, 0);
   return true;
 }
 
@@ -339,17 +332,25 @@ bool RecordFile::Seek(std::uint64_t record) {
   return true;
 }
 
-bool RecordFile::FlushBuffer() {
-  while (dirtyLow_ < dirtyHigh_) {
-    ssize_t n = ::pwrite(fd_, buffer_.get() + (dirtyLow_ - windowStart_), dirtyHigh_ - dirtyLow_,
-                         static_cast<off_t>(dirtyLow_));
-    if (n < 0) {
+bool RecordFile::WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, src, n, static_cast<off_t>(at));
+    if (w < 0) {
       if (errno == EINTR) continue;
       return Fail("write", errno);
     }
-    if (n == 0) return Fail("write", ENOSPC);
-    dirtyLow_ += static_cast<std::uint64_t>(n);
+    if (w == 0) return Fail("write", ENOSPC);
+    src += w;
+    at += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::uint64_t>(w);
   }
+  return true;
+}
+
+bool RecordFile::FlushBuffer() {
+  if (dirtyLow_ < dirtyHigh_ &&
+      !WriteAt(buffer_.get() + (dirtyLow_ - windowStart_), dirtyHigh_ - dirtyLow_, dirtyLow_))
+    return false;
   if (dirtyHigh_ > 0) StartWriteback(dirtyHigh_);
   dirtyLow_ = dirtyHigh_ = 0;
   return true;
@@ -430,20 +431,7 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
   if (!bufferWrites_) {
     // In place: straight to the file, so each write is checked where it is
     // made; the read window keeps what was written.
-    std::uint64_t at = pos_;
-    const std::uint8_t* p = src;
-    std::uint64_t left = n;
-    while (left > 0) {
-      ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(at));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail("write", errno);
-      }
-      if (w == 0) return Fail("write", ENOSPC);
-      p += w;
-      at += static_cast<std::uint64_t>(w);
-      left -= static_cast<std::uint64_t>(w);
-    }
+    if (!WriteAt(src, n, pos_)) return false;
     std::uint64_t windowEnd = windowStart_ + windowLength_;
     std::uint64_t lo = std::max(pos_, windowStart_), hi = std::min(pos_ + n, windowEnd);
     if (lo < hi) std::memcpy(buffer_.get() + (lo - windowStart_), src + (lo - pos_), hi - lo);
@@ -457,19 +445,9 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
     if (!FlushBuffer()) return false;
     if (n >= kBufferSize) {
       windowLength_ = 0;
-      std::uint64_t left = n;
-      while (left > 0) {
-        ssize_t w = ::pwrite(fd_, src, left, static_cast<off_t>(pos_));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return Fail("write", errno);
-        }
-        if (w == 0) return Fail("write", ENOSPC);
-        src += w;
-        pos_ += static_cast<std::uint64_t>(w);
-        left -= static_cast<std::uint64_t>(w);
-        size_ = std::max(size_, pos_);
-      }
+      if (!WriteAt(src, n, pos_)) return false;
+      pos_ += n;
+      size_ = std::max(size_, pos_);
       StartWriteback(pos_);
       return true;
     }

@@ -82,6 +82,8 @@ class RecordFile {
 
  private:
   bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
+  void Attach(int fd, bool created, std::uint64_t size);
+  bool WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at);
   bool FlushBuffer();
   // Created files: starts the disk writing what was written up to here.
   void StartWriteback(std::uint64_t writtenTo);
