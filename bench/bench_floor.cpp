@@ -17,7 +17,7 @@
 //       Prints "killed N message_updates N file_updates N".
 //
 // The main directory is taken to be the configuration file's directory, as on
-// the boards bench_board writes.
+// the boards make_board writes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

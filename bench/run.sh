@@ -8,8 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-benchmark"
 if [ "${BENCH_SKIP_DEPS:-}" != 1 ]; then "$root/scripts/install-deps.sh"; fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALDOR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target molvarin sellwick bench_board bench_floor bench_spawn >/dev/null
+cmake --build "$build" -j"$(nproc)" --target molvarin sellwick make_board bench_floor bench_spawn >/dev/null
 exec python3 "$root/bench/bench.py" \
   --molvarin "$build/packer/molvarin" --sellwick "$build/sweeper/sellwick" \
-  --bench-board "$build/bench/bench_board" --bench-floor "$build/bench/bench_floor" \
+  --make-board "$build/tools/make_board" --bench-floor "$build/bench/bench_floor" \
   --bench-spawn "$build/bench/bench_spawn" "$@"

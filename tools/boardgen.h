@@ -145,6 +145,11 @@ struct SampleOptions {
   std::string lastDate = "961231";
   std::size_t minTextBytes = 40;
   std::size_t maxTextBytes = 2000;
+  // One non-empty text in about every longTextEvery (seeded; 0: none) runs on
+  // to maxTextBytes..longTextMaxBytes bytes, repeating its own words, so that
+  // a board can hold much text in few enough messages for the packer's rules.
+  std::size_t longTextEvery = 0;
+  std::size_t longTextMaxBytes = 60000;
   int users = 50;
   int killedUsers = 0;             // users marked killed (not the special account)
   bool specialAccount = true;      // a "*killedstatistics*" record, marked killed

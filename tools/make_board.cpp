@@ -1,5 +1,6 @@
 // make_board: writes a sample Taldor board below a directory that stands for
-// drive C and prints the configuration file's host path.
+// drive C and prints the configuration file's host path; with --stats, then a
+// line "text_bytes N messages N" with what the board holds.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,8 +17,12 @@ void Usage() {
                "                  [--users N] [--killed N] [--min-text N] [--max-text N]\n"
                "                  [--first-date yymmdd] [--last-date yymmdd] [--filedir N]\n"
                "                  [--gap-every N] [--no-special] [--text-mib N]\n"
-               "  --text-mib N  choose --messages (and more conferences when needed) so the\n"
-               "                board holds about N MiB of message text\n";
+               "                  [--long-every N] [--long-max N] [--stats]\n"
+               "  --text-mib N    choose --messages (and more conferences when needed) so the\n"
+               "                  board holds about N MiB of message text\n"
+               "  --long-every N  lengthen about one text in N to between --max-text and\n"
+               "                  --long-max bytes (default 60000); 0, the default: none\n"
+               "  --stats         also print \"text_bytes N messages N\"\n";
 }
 
 bool ParseNumber(const std::string& text, long long low, long long high, long long* value) {
@@ -36,10 +41,15 @@ int main(int argc, char** argv) {
   std::string out;
   long long textMib = -1;
   bool conferencesGiven = false;
+  bool stats = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--no-special") {
       options.specialAccount = false;
+      continue;
+    }
+    if (flag == "--stats") {
+      stats = true;
       continue;
     }
     if (flag == "--help" || flag == "-h") {
@@ -102,6 +112,12 @@ int main(int argc, char** argv) {
     } else if (flag == "--gap-every") {
       if (!numeric(0, 65535)) return 2;
       options.numberGapEvery = static_cast<int>(number);
+    } else if (flag == "--long-every") {
+      if (!numeric(0, 1000000)) return 2;
+      options.longTextEvery = static_cast<std::size_t>(number);
+    } else if (flag == "--long-max") {
+      if (!numeric(0, 65535)) return 2;
+      options.longTextMaxBytes = static_cast<std::size_t>(number);
     } else if (flag == "--text-mib") {
       if (!numeric(0, 1 << 20)) return 2;
       textMib = number;
@@ -120,12 +136,20 @@ int main(int argc, char** argv) {
     std::cerr << "make_board: --min-text is larger than --max-text\n";
     return 2;
   }
+  if (options.longTextEvery > 0 && options.maxTextBytes > options.longTextMaxBytes) {
+    std::cerr << "make_board: --max-text is larger than --long-max\n";
+    return 2;
+  }
 
   if (textMib >= 0) {
-    // Sample texts average the middle of the range; one in 60 is empty.
-    const double average =
-        std::max(1.0, static_cast<double>(options.minTextBytes + options.maxTextBytes) / 2.0 *
-                          59.0 / 60.0);
+    // Sample texts average the middle of their range; one in 60 is empty.
+    double average = static_cast<double>(options.minTextBytes + options.maxTextBytes) / 2.0;
+    if (options.longTextEvery > 0) {
+      const double share = 1.0 / static_cast<double>(options.longTextEvery);
+      average = average * (1.0 - share) +
+                static_cast<double>(options.maxTextBytes + options.longTextMaxBytes) / 2.0 * share;
+    }
+    average = std::max(1.0, average * 59.0 / 60.0);
     const double messages = static_cast<double>(textMib) * 1048576.0 / average;
     // Leave room below 65535 for the numbers' start and gaps.
     constexpr double kPerConference = 40000.0;
@@ -142,5 +166,13 @@ int main(int argc, char** argv) {
   const boardgen::Board board = boardgen::MakeSampleBoard(options);
   if (!boardgen::WriteBoard(board, out)) return 1;
   std::cout << boardgen::ConfigPath(board, out).string() << '\n';
+  if (stats) {
+    std::uint64_t textBytes = 0, messages = 0;
+    for (const boardgen::Conference& conference : board.conferences) {
+      for (const boardgen::Message& message : conference.messages) textBytes += message.text.size();
+      messages += conference.messages.size();
+    }
+    std::cout << "text_bytes " << textBytes << " messages " << messages << '\n';
+  }
   return 0;
 }

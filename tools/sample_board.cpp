@@ -251,6 +251,25 @@ Board MakeSampleBoard(const SampleOptions& options) {
     }
   }
 
+  // A stream of its own, so that boards without long texts stay as they were.
+  if (options.longTextEvery > 0) {
+    const std::size_t longMax =
+        std::max(maxText, std::min<std::size_t>(options.longTextMaxBytes, 65535));
+    const std::uint32_t every =
+        static_cast<std::uint32_t>(std::min<std::size_t>(options.longTextEvery, 0xFFFFFFFFU));
+    Random lengths(options.seed ^ 0xB5E7C4A1U);
+    for (Conference& conference : board.conferences) {
+      for (Message& message : conference.messages) {
+        if (message.text.empty() || lengths.Below(every) != 0) continue;
+        const std::size_t length =
+            maxText + lengths.Below(static_cast<std::uint32_t>(longMax - maxText + 1));
+        const std::size_t had = message.text.size();
+        message.text.resize(length);
+        for (std::size_t k = had; k < length; ++k) message.text[k] = message.text[k % had];
+      }
+    }
+  }
+
   // Last-read pointers: none, below, inside and above each conference's range.
   for (User& user : board.users) {
     for (int c = 1; c < kMaxConferences; ++c) {
