@@ -464,3 +464,36 @@ TEST(BoardGen, SampleBoardIsInPostingOrder) {
 }
 
 }  // namespace
+
+TEST(BoardGen, LongTextsRepeatTheirOwnStartAndLeaveOtherBoardsAlone) {
+  boardgen::SampleOptions options;
+  options.seed = 5;
+  options.conferences = 3;
+  options.messagesPerConference = 200;
+  options.minTextBytes = 10;
+  options.maxTextBytes = 100;
+  const boardgen::Board plain = boardgen::MakeSampleBoard(options);
+  options.longTextEvery = 4;
+  options.longTextMaxBytes = 5000;
+  const boardgen::Board mixed = boardgen::MakeSampleBoard(options);
+  std::size_t lengthened = 0, total = 0;
+  for (std::size_t c = 0; c < plain.conferences.size(); ++c) {
+    for (std::size_t r = 0; r < plain.conferences[c].messages.size(); ++r) {
+      const auto& before = plain.conferences[c].messages[r].text;
+      const auto& after = mixed.conferences[c].messages[r].text;
+      ++total;
+      if (before == after) continue;
+      ++lengthened;
+      ASSERT_FALSE(before.empty());
+      EXPECT_GE(after.size(), 100u);
+      EXPECT_LE(after.size(), 5000u);
+      for (std::size_t k = 0; k < after.size(); ++k) ASSERT_EQ(after[k], before[k % before.size()]) << k;
+    }
+  }
+  // About one in four, seeded: neither none nor all.
+  EXPECT_GT(lengthened, total / 8);
+  EXPECT_LT(lengthened, total / 2);
+  // The rest of the board is what it was without long texts.
+  EXPECT_EQ(boardgen::EncodeUsersFile(plain), boardgen::EncodeUsersFile(mixed));
+  EXPECT_EQ(boardgen::EncodeIndexFile(plain, 1), boardgen::EncodeIndexFile(mixed, 1));
+}
