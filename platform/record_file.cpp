@@ -1,26 +1,18 @@
-#include "dos_files.h"
-
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <vector>
 
-#include "diagnostics.h"
+#include "dos_files.h"
 #include "fault_plan.h"
+#include "host_paths.h"
 
 namespace dos {
 namespace {
 
-IoError lastError;
 RecordFile* openFiles = nullptr;
 
 constexpr std::uint64_t kBufferSize = 256 * 1024;
@@ -30,13 +22,6 @@ constexpr std::uint64_t kDirectRead = 32 * 1024;   // reads this large skip the 
 // disk works while the program goes on and the closing flush waits less.
 constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
-struct DriveState {
-  std::string configDirectory;  // host directory of the configuration file
-  std::string mainDirectory;    // DOS path from the configuration
-  std::map<char, std::string> roots;
-  std::map<char, bool> reported;
-};
-DriveState drives;
 
 // Buffers of closed record files, kept for the next one: a run opens hundreds
 // of files one after another, and each new buffer would cost the system a
@@ -56,186 +41,7 @@ void GiveBackBuffer(std::unique_ptr<std::uint8_t[]> buffer) {
   if (spareCount < kSpareBuffers) spareBuffers[spareCount++] = buffer.release();
 }
 
-bool SetError(const char* operation, const std::string& path, int error) {
-  lastError.operation = operation;
-  lastError.path = path;
-  lastError.error = error;
-  errno = error;
-  return false;
-}
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool HasDrive(std::string_view dosPath) {
-  return dosPath.size() >= 2 && dosPath[1] == ':' &&
-         ((dosPath[0] >= 'A' && dosPath[0] <= 'Z') || (dosPath[0] >= 'a' && dosPath[0] <= 'z'));
-}
-
-// Components of a DOS path after any drive, with "." dropped and ".." never
-// climbing above the start.
-std::vector<std::string> Components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::string part;
-  auto finish = [&] {
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    part.clear();
-  };
-  for (char c : path) {
-    if (c == '\\' || c == '/') finish();
-    else part.push_back(c);
-  }
-  finish();
-  return parts;
-}
-
-// The entry of a directory that is this name, exactly or ignoring case.
-bool FindEntry(const std::string& directory, const std::string& name, std::string* found) {
-  std::string exact = directory + "/" + name;
-  if (Exists(exact)) {
-    *found = exact;
-    return true;
-  }
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  bool ok = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (EqualIgnoringCase(entry->d_name, name)) {
-      *found = directory + "/" + entry->d_name;
-      ok = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return ok;
-}
-
-bool Walk(const std::string& root, const std::vector<std::string>& parts, bool forCreate,
-          std::string* hostPath) {
-  std::string current = root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string next;
-    if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) {
-      if (!(forCreate && i + 1 == parts.size())) return false;
-      next = current + "/" + parts[i];
-    }
-    current = next;
-  }
-  *hostPath = current.empty() ? "/" : current;
-  return true;
-}
-
-std::string ParentDirectory(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string RealDirectory(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string result(real);
-  std::free(real);
-  return result;
-}
-
-// The host directory that stands for a drive, or false when it is unmapped.
-bool DriveRoot(char letter, std::string* root) {
-  letter = UpperAscii(letter);
-  auto known = drives.roots.find(letter);
-  if (known != drives.roots.end()) {
-    *root = known->second;
-    return !root->empty();
-  }
-  std::string variable = std::string("TALDOR_DRIVE_") + letter;
-  const char* mapped = std::getenv(variable.c_str());
-  std::string result;
-  if (mapped != nullptr && *mapped != '\0') {
-    result = mapped;
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
-  } else if (!drives.configDirectory.empty() && HasDrive(drives.mainDirectory) &&
-             UpperAscii(drives.mainDirectory[0]) == letter) {
-    std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
-    std::string ancestor = RealDirectory(drives.configDirectory);
-    for (;;) {
-      std::string probe;
-      if (Walk(ancestor == "/" ? "" : ancestor, parts, false, &probe) && IsDirectory(probe)) {
-        result = ancestor;
-        break;
-      }
-      if (ancestor == "/" || ancestor.empty()) break;
-      ancestor = ParentDirectory(ancestor);
-    }
-  }
-  drives.roots[letter] = result;
-  *root = result;
-  return !result.empty();
-}
-
 }  // namespace
-
-const IoError& LastError() { return lastError; }
-
-void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirectory) {
-  drives.configDirectory = ParentDirectory(std::string(configHostPath));
-  drives.mainDirectory = std::string(mainDirectory);
-  drives.roots.clear();
-}
-
-bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath) {
-  std::string path(dosPath);
-  if (!HasDrive(dosPath)) {
-    std::vector<std::string> parts = Components(dosPath);
-    bool absolute = !dosPath.empty() && (dosPath[0] == '\\' || dosPath[0] == '/');
-    if (absolute) return SetError("resolve", path, ENOENT);  // no drive to stand on
-    if (!Walk(".", parts, forCreate, hostPath)) return SetError("resolve", path, ENOENT);
-    return true;
-  }
-  char letter = UpperAscii(dosPath[0]);
-  std::string root;
-  if (!DriveRoot(letter, &root)) {
-    if (!drives.reported[letter]) {
-      drives.reported[letter] = true;
-      Diagnostic(std::string("drive ") + letter + ": is not mapped to a directory; set TALDOR_DRIVE_" +
-                 letter + " to the directory that stands for it");
-    }
-    return SetError("resolve", path, ENOENT);
-  }
-  if (!Walk(root == "/" ? "" : root, Components(dosPath.substr(2)), forCreate, hostPath))
-    return SetError("resolve", path, ENOENT);
-  return true;
-}
-
-std::string ConfigArgumentPath(std::string_view argument) {
-  if (HasDrive(argument)) {
-    std::string host;
-    if (ResolveDosPath(argument, false, &host)) return host;
-  }
-  return std::string(argument);
-}
-
-// ---------------------------------------------------------------- RecordFile
 
 RecordFile::RecordFile() = default;
 
@@ -551,111 +357,6 @@ void RecordFile::Salvage() {
 
 void SalvageOpenFiles() {
   for (RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_) f->Salvage();
-}
-
-// ------------------------------------------------------------------ TextFile
-
-TextFile::~TextFile() {
-  if (IsOpen()) Close();
-}
-
-bool TextFile::OpenAppend(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) return false;
-  path_ = host;
-  int planned = 0;
-  if (FaultPlanned("logopen", path_, &planned)) return SetError("open", path_, planned);
-  fd_ = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd_ < 0) return SetError("open", path_, errno);
-  return true;
-}
-
-bool TextFile::Create(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) return false;
-  path_ = host;
-  int planned = 0;
-  if (FaultPlanned("logopen", path_, &planned)) return SetError("create", path_, planned);
-  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd_ < 0) return SetError("create", path_, errno);
-  return true;
-}
-
-bool TextFile::WriteLine(std::string_view bytes) {
-  if (!IsOpen()) return SetError("write", path_, EBADF);
-  int planned = 0;
-  if (FaultPlanned("logwrite", path_, &planned)) return SetError("write", path_, planned);
-  std::string line(bytes);
-  line += "\r\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return SetError("write", path_, errno);
-    }
-    if (w == 0) return SetError("write", path_, ENOSPC);
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool TextFile::Close() {
-  if (!IsOpen()) return SetError("close", path_, EBADF);
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 || SetError("close", path_, errno);
-}
-
-// ------------------------------------------------------- process-level calls
-
-bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
-  std::string from, to;
-  if (!ResolveDosPath(fromDosPath, false, &from)) return false;
-  if (!ResolveDosPath(toDosPath, true, &to)) return false;
-  if (Exists(to)) return SetError("rename", to, EEXIST);
-  int planned = 0;
-  if (FaultPlanned("rename", from, &planned)) return SetError("rename", from, planned);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return SetError("rename", from, errno);
-  // File systems without the flag: a link can't replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) return SetError("rename", from, errno);
-  if (::unlink(from.c_str()) != 0) return SetError("rename", from, errno);
-  return true;
-}
-
-bool DeleteFile(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) return false;
-  int planned = 0;
-  if (FaultPlanned("delete", host, &planned)) return SetError("delete", host, planned);
-  if (::unlink(host.c_str()) != 0) return SetError("delete", host, errno);
-  return true;
-}
-
-bool SyncDirectoryOf(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) return false;
-  std::string directory = ParentDirectory(host);
-  int planned = 0;
-  if (FaultPlanned("sync", directory, &planned)) return SetError("sync", directory, planned);
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SetError("sync", directory, errno);
-  bool ok = ::fsync(fd) == 0 || SetError("sync", directory, errno);
-  ::close(fd);
-  return ok;
-}
-
-std::int64_t DiskFreeBytes(char driveLetter) {
-  std::string root;
-  if (!DriveRoot(driveLetter, &root)) return -1;
-  int planned = 0;
-  if (FaultPlanned("freespace", root, &planned)) return -1;
-  struct statvfs vfs;
-  if (::statvfs(root.c_str(), &vfs) != 0) return -1;
-  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
 }  // namespace dos

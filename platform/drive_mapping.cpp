@@ -1,0 +1,207 @@
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "diagnostics.h"
+#include "dos_files.h"
+#include "host_paths.h"
+
+namespace dos {
+namespace {
+
+IoError lastError;
+
+struct DriveState {
+  std::string configDirectory;  // host directory of the configuration file
+  std::string mainDirectory;    // DOS path from the configuration
+  std::map<char, std::string> roots;
+  std::map<char, bool> reported;
+};
+DriveState drives;
+
+bool HasDrive(std::string_view dosPath) {
+  return dosPath.size() >= 2 && dosPath[1] == ':' &&
+         ((dosPath[0] >= 'A' && dosPath[0] <= 'Z') || (dosPath[0] >= 'a' && dosPath[0] <= 'z'));
+}
+
+// Components of a DOS path after any drive, with "." dropped and ".." never
+// climbing above the start.
+std::vector<std::string> Components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto finish = [&] {
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char c : path) {
+    if (c == '\\' || c == '/') finish();
+    else part.push_back(c);
+  }
+  finish();
+  return parts;
+}
+
+// The entry of a directory that is this name, exactly or ignoring case.
+bool FindEntry(const std::string& directory, const std::string& name, std::string* found) {
+  std::string exact = directory + "/" + name;
+  if (Exists(exact)) {
+    *found = exact;
+    return true;
+  }
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  bool ok = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (EqualIgnoringCase(entry->d_name, name)) {
+      *found = directory + "/" + entry->d_name;
+      ok = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+bool Walk(const std::string& root, const std::vector<std::string>& parts, bool forCreate,
+          std::string* hostPath) {
+  std::string current = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string next;
+    if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) {
+      if (!(forCreate && i + 1 == parts.size())) return false;
+      next = current + "/" + parts[i];
+    }
+    current = next;
+  }
+  *hostPath = current.empty() ? "/" : current;
+  return true;
+}
+
+std::string RealDirectory(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+// The host directory that stands for a drive, or false when it is unmapped.
+}  // namespace
+
+bool SetError(const char* operation, const std::string& path, int error) {
+  lastError.operation = operation;
+  lastError.path = path;
+  lastError.error = error;
+  errno = error;
+  return false;
+}
+
+const IoError& LastError() { return lastError; }
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ParentDirectory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool DriveRoot(char letter, std::string* root) {
+  letter = UpperAscii(letter);
+  auto known = drives.roots.find(letter);
+  if (known != drives.roots.end()) {
+    *root = known->second;
+    return !root->empty();
+  }
+  std::string variable = std::string("TALDOR_DRIVE_") + letter;
+  const char* mapped = std::getenv(variable.c_str());
+  std::string result;
+  if (mapped != nullptr && *mapped != '\0') {
+    result = mapped;
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+  } else if (!drives.configDirectory.empty() && HasDrive(drives.mainDirectory) &&
+             UpperAscii(drives.mainDirectory[0]) == letter) {
+    std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
+    std::string ancestor = RealDirectory(drives.configDirectory);
+    for (;;) {
+      std::string probe;
+      if (Walk(ancestor == "/" ? "" : ancestor, parts, false, &probe) && IsDirectory(probe)) {
+        result = ancestor;
+        break;
+      }
+      if (ancestor == "/" || ancestor.empty()) break;
+      ancestor = ParentDirectory(ancestor);
+    }
+  }
+  drives.roots[letter] = result;
+  *root = result;
+  return !result.empty();
+}
+
+
+void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirectory) {
+  drives.configDirectory = ParentDirectory(std::string(configHostPath));
+  drives.mainDirectory = std::string(mainDirectory);
+  drives.roots.clear();
+}
+
+bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath) {
+  std::string path(dosPath);
+  if (!HasDrive(dosPath)) {
+    std::vector<std::string> parts = Components(dosPath);
+    bool absolute = !dosPath.empty() && (dosPath[0] == '\\' || dosPath[0] == '/');
+    if (absolute) return SetError("resolve", path, ENOENT);  // no drive to stand on
+    if (!Walk(".", parts, forCreate, hostPath)) return SetError("resolve", path, ENOENT);
+    return true;
+  }
+  char letter = UpperAscii(dosPath[0]);
+  std::string root;
+  if (!DriveRoot(letter, &root)) {
+    if (!drives.reported[letter]) {
+      drives.reported[letter] = true;
+      Diagnostic(std::string("drive ") + letter + ": is not mapped to a directory; set TALDOR_DRIVE_" +
+                 letter + " to the directory that stands for it");
+    }
+    return SetError("resolve", path, ENOENT);
+  }
+  if (!Walk(root == "/" ? "" : root, Components(dosPath.substr(2)), forCreate, hostPath))
+    return SetError("resolve", path, ENOENT);
+  return true;
+}
+
+std::string ConfigArgumentPath(std::string_view argument) {
+  if (HasDrive(argument)) {
+    std::string host;
+    if (ResolveDosPath(argument, false, &host)) return host;
+  }
+  return std::string(argument);
+}
+
+}  // namespace dos
