@@ -144,6 +144,7 @@ void AppendUtf8(std::string_view codePageBytes, std::string* out) {
 }
 
 void ConsoleStart(bool useColours) {
+  GuardStandardDescriptors();
   struct sigaction action {};
   action.sa_handler = OnBreak;
   sigemptyset(&action.sa_mask);

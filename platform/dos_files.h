@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
@@ -22,6 +23,21 @@ struct IoError {
 };
 const IoError& LastError();
 
+// What a file was when it was opened: a later open that finds other values
+// met a file that changed in between.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified = 0, changed = 0;  // nanoseconds
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Owner, group, permission bits and name spelling of a file, for the one
+// created in its place.
+struct FileAttributes {
+  std::uint32_t owner = 0, group = 0, mode = 0;
+  std::string name;  // the entry's own spelling
+};
+
 // Drive mapping. Before the first file of a drive is opened, the program names
 // its configuration file (a host path, as typed) and the main directory read
 // from it, so the drive's root can be inferred when no TALDOR_DRIVE_X is set.
@@ -32,6 +48,10 @@ void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirect
 // name, else to one equal ignoring ASCII case; the last one may be missing
 // when forCreate. Returns false (as a missing file) when it can't resolve.
 bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath);
+
+// The host path of a DOS path for a diagnostic; the DOS path when it can't
+// be resolved.
+std::string HostPathFor(std::string_view dosPath);
 
 // Host path of the command line's configuration argument: used whole, mapped
 // like a DOS path only when written with a drive letter.
@@ -54,12 +74,19 @@ class RecordFile {
   bool OpenHost(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
   // Creates a file, replacing one of the same name; takes no lock.
   bool Create(std::string_view dosPath, std::uint32_t recordSize);
+  // Creates a file in place of one moved aside: exclusively, never through a
+  // symbolic link, with the model's spelling, owner, group and permission
+  // bits, and locked deny-all from its creation.
+  bool CreateLike(std::string_view dosPath, std::uint32_t recordSize, const FileAttributes& model);
 
   bool IsOpen() const { return fd_ >= 0; }
   std::uint64_t SizeBytes() const { return size_; }
   std::uint64_t RecordCount() const { return size_ / recordSize_; }
   std::uint64_t Position() const { return pos_ / recordSize_; }  // record number
   bool Eof() const { return pos_ >= size_; }
+  const FileIdentity& Identity() const { return identity_; }
+  bool ReadAttributes(FileAttributes* attributes) const;
+  const std::string& HostPath() const { return path_; }
 
   bool Seek(std::uint64_t record);
   // One whole record; fails at or past the end and on a partial record.
@@ -79,10 +106,13 @@ class RecordFile {
   bool Close();
   // Writes what is buffered, best effort (on the way out after a failure).
   void Salvage();
+  // Writes what is buffered and gives the buffer back while the file stays
+  // open and locked, so a run can hold many files.
+  bool Rest();
 
  private:
   bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
-  void Attach(int fd, bool created, std::uint64_t size);
+  void Attach(int fd, bool created, const FileIdentity& identity);
   bool WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at);
   bool FlushBuffer();
   // Created files: starts the disk writing what was written up to here.
@@ -90,10 +120,13 @@ class RecordFile {
   bool ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got);
   bool WriteBytes(const std::uint8_t* src, std::uint64_t n);
   bool Fail(const char* operation, int error);
+  bool Lock(std::uint8_t openMode);
+  bool EnsureBuffer();
 
   int fd_ = -1;
   std::string path_;
   std::uint32_t recordSize_ = 1;
+  FileIdentity identity_;
   bool created_ = false;
   bool bufferWrites_ = false;  // else written through at once
   bool wroteInPlace_ = false;
@@ -108,6 +141,7 @@ class RecordFile {
   RecordFile* nextOpen_ = nullptr;
   RecordFile* prevOpen_ = nullptr;
   friend void SalvageOpenFiles();
+  friend void FollowRename(const std::string& from, const std::string& to);
 };
 
 // Writes whatever open record files still buffer (used on every way out).
@@ -132,9 +166,28 @@ class TextFile {
   std::string path_;
 };
 
-// Renames a closed file; never replaces an existing one (matched ignoring case).
+// Renames a file; never replaces an existing one (matched ignoring case). A
+// record file of this program that has it open follows it to its new name.
 bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath);
 bool DeleteFile(std::string_view dosPath);
+// True when the file exists (any entry equal to its name ignoring case).
+bool FileExists(std::string_view dosPath);
+// How many entries of its directory equal the path's last name ignoring
+// case; -1 when the directory can't be read.
+int NamesIgnoringCase(std::string_view dosPath);
+// Whether this process can give a new file the model's owner and group;
+// else false, with the reason.
+bool CanGiveOwnership(const FileAttributes& model, std::string* reason);
+// Bytes a file of this size takes on the drive: whole blocks.
+std::uint64_t SizeInBlocks(char driveLetter, std::uint64_t bytes);
+
+// Other processes that have one of these open files open too, each named on
+// standard error with the file; returns the positions in files of those held.
+std::vector<std::size_t> FindOtherHolders(const std::vector<const RecordFile*>& files);
+
+// Opens what of standard input, output and error is closed on /dev/null, so
+// that no file the program opens becomes the screen.
+void GuardStandardDescriptors();
 // Flushes the directory that holds a file, so renames and deletes in it last.
 bool SyncDirectoryOf(std::string_view dosPath);
 // Free bytes on a drive (letter A-Z), -1 when it can't be queried.

@@ -133,6 +133,34 @@ std::string ParentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+namespace {
+
+// Rule 2: the nearest ancestor of the configuration file's directory under
+// which the main directory exists.
+std::string InferredRoot(char letter) {
+  if (drives.configDirectory.empty() || !HasDrive(drives.mainDirectory) ||
+      UpperAscii(drives.mainDirectory[0]) != letter)
+    return "";
+  std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
+  std::string ancestor = RealDirectory(drives.configDirectory);
+  for (;;) {
+    std::string probe;
+    if (Walk(ancestor == "/" ? "" : ancestor, parts, false, &probe) && IsDirectory(probe)) return ancestor;
+    if (ancestor == "/" || ancestor.empty()) return "";
+    ancestor = ParentDirectory(ancestor);
+  }
+}
+
+// A board's main directory: its user file is there.
+bool HoldsBoard(const std::string& root) {
+  std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
+  parts.push_back("USERS.DAT");
+  std::string probe;
+  return Walk(root == "/" ? "" : root, parts, false, &probe);
+}
+
+}  // namespace
+
 bool DriveRoot(char letter, std::string* root) {
   letter = UpperAscii(letter);
   auto known = drives.roots.find(letter);
@@ -140,31 +168,32 @@ bool DriveRoot(char letter, std::string* root) {
     *root = known->second;
     return !root->empty();
   }
-  std::string variable = std::string("TALDOR_DRIVE_") + letter;
+  const std::string variable = std::string("TALDOR_DRIVE_") + letter;
   const char* mapped = std::getenv(variable.c_str());
   std::string result;
   if (mapped != nullptr && *mapped != '\0') {
     result = mapped;
     while (result.size() > 1 && result.back() == '/') result.pop_back();
-  } else if (!drives.configDirectory.empty() && HasDrive(drives.mainDirectory) &&
-             UpperAscii(drives.mainDirectory[0]) == letter) {
-    std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
-    std::string ancestor = RealDirectory(drives.configDirectory);
-    for (;;) {
-      std::string probe;
-      if (Walk(ancestor == "/" ? "" : ancestor, parts, false, &probe) && IsDirectory(probe)) {
-        result = ancestor;
-        break;
-      }
-      if (ancestor == "/" || ancestor.empty()) break;
-      ancestor = ParentDirectory(ancestor);
+    const std::string inferred = InferredRoot(letter);
+    if (!IsDirectory(result)) {
+      Diagnostic(variable + " names " + result + ", which is not an existing directory");
+      drives.reported[letter] = true;
+      result.clear();
+    } else if (!inferred.empty() && RealDirectory(inferred) != RealDirectory(result) &&
+               HoldsBoard(inferred)) {
+      // A variable left from another board must not make a run change that one.
+      Diagnostic(variable + " names " + result + ", but the configuration file lies on the board whose drive " +
+                 letter + ": is " + inferred + "; set " + variable + " to that directory or unset it");
+      drives.reported[letter] = true;
+      result.clear();
     }
+  } else {
+    result = InferredRoot(letter);
   }
   drives.roots[letter] = result;
   *root = result;
   return !result.empty();
 }
-
 
 void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirectory) {
   drives.configDirectory = ParentDirectory(std::string(configHostPath));
@@ -194,6 +223,17 @@ bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostP
   if (!Walk(root == "/" ? "" : root, Components(dosPath.substr(2)), forCreate, hostPath))
     return SetError("resolve", path, ENOENT);
   return true;
+}
+
+std::string HostPathFor(std::string_view dosPath) {
+  std::string host;
+  if (ResolveDosPath(dosPath, true, &host)) return host;
+  std::string root;
+  if (HasDrive(dosPath) && drives.roots.count(UpperAscii(dosPath[0])) && DriveRoot(dosPath[0], &root)) {
+    for (const std::string& part : Components(dosPath.substr(2))) root += "/" + part;
+    return root;
+  }
+  return std::string(dosPath);
 }
 
 std::string ConfigArgumentPath(std::string_view argument) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
@@ -11,28 +12,91 @@
 
 namespace dos {
 
+void FollowRename(const std::string& from, const std::string& to);
+
+namespace {
+
+bool RenameFailed(const std::string& from, const std::string& to, int error) {
+  ReportFailure("rename", from + " to " + to, error);
+  return SetError("rename", from, error);
+}
+
+}  // namespace
+
 bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
   std::string from, to;
-  if (!ResolveDosPath(fromDosPath, false, &from)) return false;
-  if (!ResolveDosPath(toDosPath, true, &to)) return false;
-  if (Exists(to)) return SetError("rename", to, EEXIST);
+  if (!ResolveDosPath(fromDosPath, false, &from)) return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
+  if (!ResolveDosPath(toDosPath, true, &to)) return RenameFailed(from, HostPathFor(toDosPath), ENOENT);
+  if (Exists(to)) return RenameFailed(from, to, EEXIST);
   int planned = 0;
   if (FaultPlanned("rename", from, &planned)) return SetError("rename", from, planned);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return SetError("rename", from, errno);
-  // File systems without the flag: a link can't replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) return SetError("rename", from, errno);
-  if (::unlink(from.c_str()) != 0) return SetError("rename", from, errno);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return RenameFailed(from, to, errno);
+    // File systems without the flag: a link can't replace either.
+    if (::link(from.c_str(), to.c_str()) != 0) return RenameFailed(from, to, errno);
+    if (::unlink(from.c_str()) != 0) return RenameFailed(from, to, errno);
+  }
+  FollowRename(from, to);
   return true;
 }
 
 bool DeleteFile(std::string_view dosPath) {
   std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) return false;
+  if (!ResolveDosPath(dosPath, false, &host)) {
+    ReportFailure("delete", HostPathFor(dosPath), ENOENT);
+    return SetError("delete", HostPathFor(dosPath), ENOENT);
+  }
   int planned = 0;
   if (FaultPlanned("delete", host, &planned)) return SetError("delete", host, planned);
-  if (::unlink(host.c_str()) != 0) return SetError("delete", host, errno);
+  if (::unlink(host.c_str()) != 0) {
+    ReportFailure("delete", host, errno);
+    return SetError("delete", host, errno);
+  }
   return true;
+}
+
+bool FileExists(std::string_view dosPath) {
+  std::string host;
+  return ResolveDosPath(dosPath, false, &host);
+}
+
+int NamesIgnoringCase(std::string_view dosPath) {
+  std::string host;
+  if (!ResolveDosPath(dosPath, true, &host)) return -1;
+  const std::string directory = ParentDirectory(host);
+  const std::string name = host.substr(host.find_last_of('/') + 1);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir))
+    if (EqualIgnoringCase(entry->d_name, name)) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+bool CanGiveOwnership(const FileAttributes& model, std::string* reason) {
+  const uid_t self = ::geteuid();
+  if (self == 0) return true;
+  if (model.owner != self) {
+    *reason = "it belongs to user " + std::to_string(model.owner) + ", and only its owner or root can give a new file that owner";
+    return false;
+  }
+  if (model.group == ::getegid()) return true;
+  gid_t groups[256];
+  const int n = ::getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == model.group) return true;
+  *reason = "its group " + std::to_string(model.group) + " is not one of this user's groups";
+  return false;
+}
+
+std::uint64_t SizeInBlocks(char driveLetter, std::uint64_t bytes) {
+  std::uint64_t block = 4096;
+  std::string root;
+  struct statvfs vfs;
+  if (DriveRoot(driveLetter, &root) && ::statvfs(root.c_str(), &vfs) == 0 && vfs.f_frsize > 0)
+    block = vfs.f_frsize;
+  return (bytes + block - 1) / block * block;
 }
 
 bool SyncDirectoryOf(std::string_view dosPath) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos_files.h"
 
@@ -19,5 +20,19 @@ bool Exists(const std::string& path);
 std::string ParentDirectory(const std::string& path);
 // The host directory that stands for a drive, or false when it is unmapped.
 bool DriveRoot(char letter, std::string* root);
+
+// One line on standard error for a failing open, create, rename or delete:
+// the host path and the cause. A holder of -1 is another process whose pid
+// the lock does not tell; 0 is none known.
+void ReportFailure(const char* operation, const std::string& hostPath, int error);
+void ReportHeld(const char* operation, const std::string& hostPath, int holder);
+
+// Other processes that have a file of (device, inode) open.
+struct Holder {
+  std::size_t file = 0;  // position in the list asked for
+  int pid = 0;
+  std::string command;
+};
+std::vector<Holder> ScanHolders(const std::vector<FileIdentity>& files);
 
 }  // namespace dos

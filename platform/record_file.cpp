@@ -54,13 +54,85 @@ bool RecordFile::Fail(const char* operation, int error) { return SetError(operat
 
 bool RecordFile::Open(std::string_view dosPath, std::uint32_t recordSize, std::uint8_t openMode) {
   std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) return false;
+  if (!ResolveDosPath(dosPath, false, &host)) {
+    ReportFailure("open", HostPathFor(dosPath), ENOENT);
+    return false;
+  }
   return OpenResolved(host, recordSize, openMode);
 }
 
 bool RecordFile::OpenHost(const std::string& hostPath, std::uint32_t recordSize,
                           std::uint8_t openMode) {
   return OpenResolved(hostPath, recordSize, openMode);
+}
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+struct flock Range(short type, off_t start, off_t length) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return lock;
+}
+
+// Bytes past 4 GiB where the emulators record how a board opened a file.
+constexpr off_t kShareByte = off_t{1} << 32;
+constexpr off_t kShareBytes = 6;
+
+// Another process's lock on [start, start + length), if any: its pid, or -1
+// for an open-file-description lock, whose owner the lock doesn't tell.
+bool ForeignLock(int fd, off_t start, off_t length, bool posixOnly, int* holder) {
+  struct flock probe = Range(F_WRLCK, start, length);
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return false;
+  // A lock over the whole file is another compatibility user, not a mark.
+  if (probe.l_start < kShareByte) return false;
+  if (posixOnly && probe.l_pid <= 0) return false;
+  *holder = probe.l_pid > 0 ? probe.l_pid : -1;
+  return true;
+}
+
+}  // namespace
+
+bool RecordFile::Lock(std::uint8_t openMode) {
+  int holder = 0;
+  if (openMode == kOpenDenyAll) {
+    struct flock lock = Range(F_WRLCK, 0, 0);
+    if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return true;
+    const int error = errno;
+    if (error != EAGAIN && error != EACCES) return Fail("lock", error);
+    struct flock probe = Range(F_WRLCK, 0, 0);
+    if (::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_pid > 0) holder = probe.l_pid;
+    else holder = -1;
+  } else {
+    // Compatibility: shared with other compatibility users, but not with a
+    // holder that denies writing, as the emulators mark it past 4 GiB: a
+    // POSIX read lock on the first byte there, any lock on the next five.
+    struct flock lock = Range(F_RDLCK, 0, kShareByte + 1);
+    if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+      const int error = errno;
+      if (error != EAGAIN && error != EACCES) return Fail("lock", error);
+      struct flock probe = Range(F_RDLCK, 0, kShareByte + 1);
+      holder = (::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_pid > 0) ? probe.l_pid : -1;
+    } else if (!ForeignLock(fd_, kShareByte, 1, true, &holder) &&
+               !ForeignLock(fd_, kShareByte + 1, kShareBytes - 1, false, &holder)) {
+      return true;
+    }
+  }
+  ReportHeld("open", path_, holder);
+  return SetError("lock", path_, EAGAIN);
 }
 
 bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordSize,
@@ -71,7 +143,10 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   int planned = 0;
   if (FaultPlanned("open", path_, &planned)) return Fail("open", planned);
   int fd = ::open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail("open", errno);
+  if (fd < 0) {
+    ReportFailure("open", path_, errno);
+    return Fail("open", errno);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int error = errno;
@@ -82,30 +157,29 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   // read/write open fails, also for root.
   if ((st.st_mode & 0222) == 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail("open", S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    ReportFailure("open", path_, error);
+    return Fail("open", error);
   }
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = (openMode == kOpenDenyAll) ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    int error = errno;
+  fd_ = fd;
+  if (!Lock(openMode)) {
+    const IoError failed = LastError();
     ::close(fd);
-    return Fail("lock", error);
+    fd_ = -1;
+    return Fail(failed.operation, failed.error);
   }
-  Attach(fd, false, static_cast<std::uint64_t>(st.st_size));
+  fd_ = -1;
+  Attach(fd, false, IdentityOf(st));
   return true;
 }
 
-void RecordFile::Attach(int fd, bool created, std::uint64_t size) {
+void RecordFile::Attach(int fd, bool created, const FileIdentity& identity) {
   fd_ = fd;
   created_ = created;
   bufferWrites_ = created;
-  size_ = size;
+  identity_ = identity;
+  size_ = identity.size;
   pos_ = 0;
-  if (!buffer_) buffer_ = TakeBuffer();
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
   windowSize_ = writebackFrom_ = 0;
   wroteInPlace_ = false;
@@ -115,17 +189,79 @@ void RecordFile::Attach(int fd, bool created, std::uint64_t size) {
   openFiles = this;
 }
 
+bool RecordFile::EnsureBuffer() {
+  if (!buffer_) buffer_ = TakeBuffer();
+  return true;
+}
+
 bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
   if (IsOpen()) Close();
   std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) return false;
+  if (!ResolveDosPath(dosPath, true, &host)) {
+    ReportFailure("create", HostPathFor(dosPath), ENOENT);
+    return false;
+  }
   path_ = host;
   recordSize_ = recordSize == 0 ? 1 : recordSize;
   int planned = 0;
   if (FaultPlanned("create", path_, &planned)) return Fail("create", planned);
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail("create", errno);
-  Attach(fd, true, 0);
+  if (fd < 0) {
+    ReportFailure("create", path_, errno);
+    return Fail("create", errno);
+  }
+  Attach(fd, true, FileIdentity{});
+  return true;
+}
+
+bool RecordFile::CreateLike(std::string_view dosPath, std::uint32_t recordSize,
+                            const FileAttributes& model) {
+  if (IsOpen()) Close();
+  std::string host;
+  if (!ResolveDosPath(dosPath, true, &host)) {
+    ReportFailure("create", HostPathFor(dosPath), ENOENT);
+    return false;
+  }
+  // The spelling of the file this one replaces.
+  if (!model.name.empty()) host = ParentDirectory(host) + "/" + model.name;
+  path_ = host;
+  recordSize_ = recordSize == 0 ? 1 : recordSize;
+  int planned = 0;
+  if (FaultPlanned("create", path_, &planned)) return Fail("create", planned);
+  const mode_t mode = static_cast<mode_t>(model.mode & 07777);
+  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ReportFailure("create", path_, errno);
+    return Fail("create", errno);
+  }
+  fd_ = fd;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 || Fail("create", errno);
+  if (ok && (st.st_uid != model.owner || st.st_gid != model.group) &&
+      ::fchown(fd, model.owner, model.group) != 0)
+    ok = Fail("create", errno);
+  // Not the umask's bits: the board's own.
+  if (ok && ::fchmod(fd, mode) != 0) ok = Fail("create", errno);
+  if (ok) ok = Lock(kOpenDenyAll);
+  fd_ = -1;
+  if (!ok) {
+    const IoError failed = LastError();
+    ReportFailure("create", path_, failed.error);
+    ::close(fd);
+    ::unlink(host.c_str());
+    return SetError("create", path_, failed.error);
+  }
+  Attach(fd, true, FileIdentity{});
+  return true;
+}
+
+bool RecordFile::ReadAttributes(FileAttributes* attributes) const {
+  struct stat st;
+  if (!IsOpen() || ::fstat(fd_, &st) != 0) return SetError("stat", path_, IsOpen() ? errno : EBADF);
+  attributes->owner = st.st_uid;
+  attributes->group = st.st_gid;
+  attributes->mode = st.st_mode & 07777;
+  attributes->name = path_.substr(path_.find_last_of('/') + 1);
   return true;
 }
 
@@ -172,6 +308,7 @@ void RecordFile::StartWriteback(std::uint64_t writtenTo) {
 
 bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got) {
   *got = 0;
+  EnsureBuffer();
   while (n > 0 && pos_ < size_) {
     const std::uint64_t windowEnd = windowStart_ + windowLength_;
     if (pos_ >= windowStart_ && pos_ < windowEnd) {
@@ -233,6 +370,7 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
 }
 
 bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
+  EnsureBuffer();
   if (!created_) wroteInPlace_ = true;
   if (!bufferWrites_) {
     // In place: straight to the file, so each write is checked where it is
@@ -346,6 +484,15 @@ bool RecordFile::Close() {
   if (nextOpen_) nextOpen_->prevOpen_ = prevOpen_;
   nextOpen_ = prevOpen_ = nullptr;
   windowLength_ = 0;
+  GiveBackBuffer(std::move(buffer_));
+  return ok;
+}
+
+bool RecordFile::Rest() {
+  if (!IsOpen()) return Fail("flush", EBADF);
+  const bool ok = FlushBuffer();
+  windowLength_ = 0;
+  if (ok) GiveBackBuffer(std::move(buffer_));
   return ok;
 }
 
@@ -353,6 +500,11 @@ void RecordFile::Salvage() {
   if (!IsOpen()) return;
   FlushBuffer();
   if (wroteInPlace_) ::fsync(fd_);
+}
+
+void FollowRename(const std::string& from, const std::string& to) {
+  for (RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_)
+    if (f->path_ == from) f->path_ = to;
 }
 
 void SalvageOpenFiles() {
