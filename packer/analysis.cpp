@@ -33,6 +33,7 @@ void ApplyCountRule(Packer& packer, ConferenceEntry& row) {
   if (!index.Open(taldor::ConferenceFileName(packer.mainDirectory, taldor::kIndexBase, row.extension),
                   taldor::kIndexRecordSize, dos::kOpenDenyAll))
     AnalysisFailed(packer);
+  row.indexSeen = index.Identity();
   const std::uint64_t n = index.RecordCount();
   if (n <= static_cast<std::uint64_t>(maxMessages)) {
     row.selected = false;
@@ -59,6 +60,7 @@ void ApplyDateRule(Packer& packer, ConferenceEntry& row, const taldor::DateOrder
   if (!headers.Open(taldor::ConferenceFileName(packer.mainDirectory, taldor::kHeaderBase, row.extension),
                     taldor::kHeaderSize, dos::kOpenDenyAll))
     AnalysisFailed(packer);
+  row.headersSeen = headers.Identity();
   if (headers.RecordCount() <= kFewestDateRuleHeaders) {
     // Even when the count rule chose it: with a date given, such a conference stays.
     row.selected = false;
@@ -132,6 +134,7 @@ bool AnalyzeConferences(Packer& packer) {
     ConferenceEntry& row = packer.table[static_cast<std::size_t>(i)];
     row.deleteBelow = 0;
     row.deleteCount = 0;
+    row.indexSeen = row.headersSeen = dos::FileIdentity{};
     row.name = taldor::ConferenceName(packer.config, i).substr(0, taldor::kConferenceNameMax);
     row.selected = (taldor::ConferenceOptions(packer.config, i) & kExcludedOptions) == 0;
     if (!row.selected) continue;

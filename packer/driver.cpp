@@ -5,6 +5,7 @@
 #include "console.h"
 #include "diagnostics.h"
 #include "fatal_errors.h"
+#include "message_files.h"
 #include "memory.h"
 #include "packer.h"
 #include "text_utils.h"
@@ -25,6 +26,22 @@ void LogLine(Packer& packer, std::string_view text) {
   dos::WriteLine(text);
 }
 
+namespace {
+
+// A conference left in its backups: the operator is told how to put it back.
+void ReportLeftInBackups(const Packer& packer) {
+  const int c = packer.conferenceInProgress;
+  const std::string e = packer.table[static_cast<std::size_t>(c)].extension;
+  for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
+    if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
+    dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" + packer.table[static_cast<std::size_t>(c)].name +
+                    ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
+    return;
+  }
+}
+
+}  // namespace
+
 void FatalError(Packer& packer, std::uint8_t number) {
   dos::WriteLineEnd();
   dos::WriteLine("Error #" + NumberToText(number) + "! (See the manual MOLVARIN.DOC for information!)");
@@ -37,6 +54,7 @@ void FatalError(Packer& packer, std::uint8_t number) {
     }
     if (number == 5) LogLine(packer, "For example C:\\" + packer.mainDirectory);
   }
+  if (packer.conferenceInProgress != 0) ReportLeftInBackups(packer);
   SetColor(packer, kLightGrey);
   dos::WriteLineEnd();
   dos::WriteText("Any key: ");

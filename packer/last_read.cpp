@@ -11,9 +11,10 @@ namespace molvarin {
 void UpdateLastReadPointers(Packer& packer) {
   SetColor(packer, kWhite);
   dos::WriteLine("Now, wait while I update all your users!");
-  dos::RecordFile users;
-  if (!users.Open(packer.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
-                  dos::kOpenDenyAll))
+  // Held since the check before packing.
+  dos::RecordFile& users = packer.users;
+  if (!users.IsOpen() && !users.Open(packer.mainDirectory + taldor::kUsersFileName,
+                                     taldor::kUserRecordSize, dos::kOpenDenyAll))
     FatalError(packer, 6);
   users.BufferWrites();
   const int conferenceCount = taldor::ConferenceCount(packer.config);

@@ -43,6 +43,16 @@ struct ConferenceEntry {
   std::int32_t lastNumber = 0;
   std::int32_t deleteBelow = 0;
   std::int32_t deleteCount = 0;
+  // The files as the analysis saw them; packing refuses files that changed since.
+  dos::FileIdentity indexSeen, headersSeen;
+};
+
+// A selected conference's files, held deny-all from the check before packing
+// until the conference is packed, and what its new files must look like.
+struct HeldConference {
+  dos::RecordFile index, headers, texts;
+  dos::FileAttributes indexModel, headersModel, textsModel;
+  std::uint64_t newBytes = 0;  // on the drive, in whole blocks
 };
 
 // Row i belongs to conference i; row 0 is never used.
@@ -54,6 +64,9 @@ struct Packer {
   std::string mainDirectory;  // upper-cased at start-up
   std::string configHostPath;
   ConferenceTable table;
+  std::array<std::unique_ptr<HeldConference>, taldor::kLastConference + 1> held;
+  dos::RecordFile users;  // held from the check before packing to the users' update
+  int conferenceInProgress = 0;  // from its first rename until its backups are gone
   std::unique_ptr<std::uint8_t[]> copyBuffer;
   dos::TextFile sessionLog;
   int color = kLightGrey;
@@ -79,6 +92,9 @@ void LogLine(Packer& packer, std::string_view text);
 
 // True when the operator confirmed the plan.
 bool AnalyzeConferences(Packer& packer);
+// Every failure that can be foreseen, for every selected conference and the
+// user file, before the first change; holds their files for the run.
+void CheckBeforePacking(Packer& packer);
 void PackConferences(Packer& packer);
 // Free kilobytes on the main directory's drive; 0 when it can't be queried.
 std::int64_t FreeSpaceKB(const Packer& packer);

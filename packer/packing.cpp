@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "diagnostics.h"
 
 #include "console.h"
 #include "dos_files.h"
 #include "message_files.h"
 #include "packer.h"
 #include "text_utils.h"
+#include "user_files.h"
 
 namespace molvarin {
 
@@ -39,11 +43,12 @@ ConferenceFiles NamesOf(const Packer& packer, const std::string& e) {
           taldor::ConferenceFileName(p, kTextBackupBase, e)};
 }
 
-void CopyIndex(Packer& packer, const ConferenceFiles& names, std::uint64_t firstKept) {
-  dos::RecordFile backup, index;
-  if (!backup.Open(names.indexBackup, taldor::kIndexRecordSize, dos::kOpenDenyAll))
-    PackingFailed(packer);
-  if (!index.Create(names.index, taldor::kIndexRecordSize)) PackingFailed(packer);
+void CopyIndex(Packer& packer, const ConferenceFiles& names, HeldConference& held,
+               std::uint64_t firstKept) {
+  // The backup is the original, held since the check and now under its backup name.
+  dos::RecordFile& backup = held.index;
+  dos::RecordFile index;
+  if (!index.CreateLike(names.index, taldor::kIndexRecordSize, held.indexModel)) PackingFailed(packer);
   bool ok = backup.Seek(firstKept);
   while (ok) {
     std::uint32_t k = 0;
@@ -166,14 +171,13 @@ struct HeaderCopy {
   }
 };
 
-void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, std::uint64_t firstKept) {
-  dos::RecordFile headerBackup, headers, textBackup, texts;
-  if (!headerBackup.Open(names.headerBackup, taldor::kHeaderSize, dos::kOpenDenyAll))
-    PackingFailed(packer);
-  if (!headers.Create(names.headers, taldor::kHeaderSize)) PackingFailed(packer);
-  if (!textBackup.Open(names.textBackup, taldor::kTextRecordSize, dos::kOpenDenyAll))
-    PackingFailed(packer);
-  if (!texts.Create(names.texts, taldor::kTextRecordSize)) PackingFailed(packer);
+void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, HeldConference& held,
+                         std::uint64_t firstKept) {
+  dos::RecordFile& headerBackup = held.headers;
+  dos::RecordFile& textBackup = held.texts;
+  dos::RecordFile headers, texts;
+  if (!headers.CreateLike(names.headers, taldor::kHeaderSize, held.headersModel)) PackingFailed(packer);
+  if (!texts.CreateLike(names.texts, taldor::kTextRecordSize, held.textsModel)) PackingFailed(packer);
 
   HeaderCopy copy{packer, headers, textBackup, texts, textBackup.SizeBytes()};
   std::array<KeptHeader, kHeaderBatch> batch;
@@ -208,64 +212,119 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, std::uint
   if (!ok) PackingFailed(packer);
 }
 
-// Room asked for beyond the new files' own size: allocation rounding, the
-// log, and other programs writing to the drive meanwhile.
-std::uint64_t FreeSpaceMargin(std::uint64_t newBytes) {
-  constexpr std::uint64_t kLeast = 1024 * 1024;
-  return std::max(kLeast, newBytes / 100);
+[[noreturn]] void Refuse(Packer& packer, const std::string& why, std::uint8_t number = 4) {
+  dos::Diagnostic("molvarin: " + why);
+  FatalError(packer, number);
 }
 
-// Before any file is renamed: every kept header's text must lie inside the
-// text file and the drive must hold the new files, so a corrupt header or a
-// nearly full disk stops the run with the conference's files as they were.
-void CheckConferenceBeforePacking(Packer& packer, const ConferenceFiles& names,
-                                  std::uint64_t firstKept) {
-  dos::RecordFile index, headers, texts;
-  if (!index.Open(names.index, taldor::kIndexRecordSize, dos::kOpenDenyAll)) PackingFailed(packer);
-  if (!headers.Open(names.headers, taldor::kHeaderSize, dos::kOpenDenyAll)) PackingFailed(packer);
-  if (!texts.Open(names.texts, taldor::kTextRecordSize, dos::kOpenDenyAll)) PackingFailed(packer);
-  const std::uint64_t textSize = texts.SizeBytes();
+std::string Described(const ConferenceEntry& row, int c) {
+  return "conference " + std::to_string(c) + " (" + row.name + ")";
+}
+
+// Opens one of a conference's files for the run, as the one the analysis saw.
+void HoldFile(Packer& packer, dos::RecordFile& file, const std::string& name, std::uint32_t recordSize,
+              const dos::FileIdentity& seen, dos::FileAttributes* model) {
+  // Another entry of the same name in other case would take the new file.
+  if (dos::NamesIgnoringCase(name) > 1)
+    Refuse(packer, "more than one entry is named " + dos::HostPathFor(name) +
+                       " ignoring case; keep only the board's own file");
+  if (!file.Open(name, recordSize, dos::kOpenDenyAll)) PackingFailed(packer);
+  if (seen.inode != 0 && !(file.Identity() == seen))
+    Refuse(packer, file.HostPath() + " changed since it was analysed; run molvarin again");
+  if (!file.ReadAttributes(model)) PackingFailed(packer);
+  std::string reason;
+  if (!dos::CanGiveOwnership(*model, &reason))
+    Refuse(packer, "the new " + file.HostPath() + " could not keep the owner of the old one: " + reason);
+}
+
+// Every kept header's text must lie inside the text file; gives the bytes
+// the new files take on the drive.
+std::uint64_t CheckKeptHeaders(Packer& packer, HeldConference& held, std::uint64_t firstKept) {
+  const std::uint64_t textSize = held.texts.SizeBytes();
   std::uint64_t keptHeaders = 0, keptTextBytes = 0;
-  if (!headers.Seek(firstKept)) PackingFailed(packer);
+  if (!held.headers.Seek(firstKept)) PackingFailed(packer);
   taldor::MessageHeader header;
-  while (!headers.Eof()) {
-    if (!headers.Read(header.bytes.data())) PackingFailed(packer);
+  while (!held.headers.Eof()) {
+    if (!held.headers.Read(header.bytes.data())) PackingFailed(packer);
     std::int32_t offset = 0;
-    if (!header.textOffset(&offset)) TextPositionTooLarge(names.headers, headers.Position() - 1);
+    if (!header.textOffset(&offset)) TextPositionTooLarge(held.headers.HostPath(), held.headers.Position() - 1);
     const std::uint64_t length = header.textLength();
     // A text of length 0 is never read, so its position only has to be one.
-    if (offset < 0 || (length > 0 && static_cast<std::uint64_t>(offset) + length > textSize))
+    if (offset < 0 || (length > 0 && static_cast<std::uint64_t>(offset) + length > textSize)) {
+      dos::Diagnostic("molvarin: the text of record " + std::to_string(held.headers.Position() - 1) + " of " +
+                      held.headers.HostPath() + " lies outside " + held.texts.HostPath());
       PackingFailed(packer);
+    }
     ++keptHeaders;
     keptTextBytes += length;
   }
-  const std::uint64_t indexRecords = index.RecordCount();
+  const std::uint64_t indexRecords = held.index.RecordCount();
   const std::uint64_t keptIndex = indexRecords > firstKept ? indexRecords - firstKept : 0;
-  const std::uint64_t newBytes = keptIndex * taldor::kIndexRecordSize +
-                                 keptHeaders * taldor::kHeaderSize + keptTextBytes;
-  bool ok = index.Close();
-  ok = headers.Close() && ok;
-  ok = texts.Close() && ok;
-  if (!ok) PackingFailed(packer);
-  // A drive that can't be queried is not refused.
-  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0]);
-  if (free >= 0 && static_cast<std::uint64_t>(free) < newBytes + FreeSpaceMargin(newBytes))
-    PackingFailed(packer);
+  const char drive = packer.mainDirectory[0];
+  return dos::SizeInBlocks(drive, keptIndex * taldor::kIndexRecordSize) +
+         dos::SizeInBlocks(drive, keptHeaders * taldor::kHeaderSize) + dos::SizeInBlocks(drive, keptTextBytes);
 }
 
-void PackConference(Packer& packer, const ConferenceEntry& row) {
+}  // namespace
+
+void CheckBeforePacking(Packer& packer) {
+  const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
+  std::uint64_t roomNeeded = 0;
+  std::vector<const dos::RecordFile*> changed;
+  std::vector<int> owners;  // the conference of each file in changed; 0 the user file
+  for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
+    const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
+    if (!row.selected) continue;
+    const ConferenceFiles names = NamesOf(packer, row.extension);
+    for (const std::string* backup : {&names.indexBackup, &names.headerBackup, &names.textBackup}) {
+      if (dos::FileExists(*backup))
+        Refuse(packer, Described(row, c) + " has a backup left by an earlier run: " + dos::HostPathFor(*backup) +
+                           "; run molvarin --recover " + packer.parameters.configPath + " to put it in order");
+    }
+    auto held = std::make_unique<HeldConference>();
+    HoldFile(packer, held->index, names.index, taldor::kIndexRecordSize, row.indexSeen, &held->indexModel);
+    HoldFile(packer, held->headers, names.headers, taldor::kHeaderSize, row.headersSeen, &held->headersModel);
+    HoldFile(packer, held->texts, names.texts, taldor::kTextRecordSize, dos::FileIdentity{}, &held->textsModel);
+    held->newBytes = CheckKeptHeaders(packer, *held, static_cast<std::uint64_t>(row.deleteCount) + 1);
+    roomNeeded = std::max(roomNeeded, held->newBytes);
+    // A run may hold every conference of the board: no buffers meanwhile.
+    if (!held->index.Rest() || !held->headers.Rest() || !held->texts.Rest()) PackingFailed(packer);
+    for (const dos::RecordFile* file : {&held->index, &held->headers, &held->texts}) {
+      changed.push_back(file);
+      owners.push_back(c);
+    }
+    packer.held[static_cast<std::size_t>(c)] = std::move(held);
+  }
+  // A drive that can't be queried is not refused.
+  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
+  if (free >= 0 && static_cast<std::uint64_t>(free) < roomNeeded)
+    Refuse(packer, "the drive has " + std::to_string(free) + " bytes free, and packing needs " +
+                       std::to_string(roomNeeded));
+  if (!packer.users.Open(packer.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
+                         dos::kOpenDenyAll))
+    FatalError(packer, 6);
+  changed.push_back(&packer.users);
+  owners.push_back(0);
+  // Emulators that leave no lock are seen only this way.
+  const std::vector<std::size_t> held = dos::FindOtherHolders(changed);
+  if (!held.empty()) FatalError(packer, owners[held.front()] == 0 ? 6 : 4);
+}
+
+namespace {
+
+void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
   const std::int64_t before = FreeSpaceKB(packer);
   const ConferenceFiles names = NamesOf(packer, row.extension);
   const std::uint64_t firstKept = static_cast<std::uint64_t>(row.deleteCount) + 1;
+  HeldConference& held = *packer.held[static_cast<std::size_t>(c)];
 
   SetColor(packer, kYellow);
   LogLine(packer, "");
   LogLine(packer, "Now packing " + taldor::PadRight(row.name, 31));
 
-  CheckConferenceBeforePacking(packer, names, firstKept);
-
   SetColor(packer, kLightGreen);
   LogLine(packer, kIndent + "Making security backups");
+  packer.conferenceInProgress = c;
   if (!dos::RenameFile(names.index, names.indexBackup)) PackingFailed(packer);
   if (!dos::RenameFile(names.headers, names.headerBackup)) PackingFailed(packer);
   if (!dos::RenameFile(names.texts, names.textBackup)) PackingFailed(packer);
@@ -273,9 +332,9 @@ void PackConference(Packer& packer, const ConferenceEntry& row) {
 
   SetColor(packer, kLightCyan);
   LogLine(packer, kIndent + "Packing MINDEX." + row.extension);
-  CopyIndex(packer, names, firstKept);
+  CopyIndex(packer, names, held, firstKept);
   LogLine(packer, kIndent + "Packing MESSAGE." + row.extension + " & MTEXT." + row.extension);
-  CopyHeadersAndTexts(packer, names, firstKept);
+  CopyHeadersAndTexts(packer, names, held, firstKept);
 
   SetColor(packer, kLightRed);
   LogLine(packer, kIndent + "Removing backup files");
@@ -285,6 +344,8 @@ void PackConference(Packer& packer, const ConferenceEntry& row) {
   if (!dos::DeleteFile(names.headerBackup)) PackingFailed(packer);
   if (!dos::DeleteFile(names.textBackup)) PackingFailed(packer);
   if (!dos::SyncDirectoryOf(names.index)) PackingFailed(packer);
+  packer.conferenceInProgress = 0;
+  packer.held[static_cast<std::size_t>(c)].reset();
 
   const std::int64_t after = FreeSpaceKB(packer);
   SetColor(packer, kCyan);
@@ -300,11 +361,12 @@ std::int64_t FreeSpaceKB(const Packer& packer) {
 }
 
 void PackConferences(Packer& packer) {
+  CheckBeforePacking(packer);
   const std::int64_t start = FreeSpaceKB(packer);
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
     const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
-    if (row.selected) PackConference(packer, row);
+    if (row.selected) PackConference(packer, c, row);
   }
   const std::int64_t end = FreeSpaceKB(packer);
   LogLine(packer, "");
