@@ -280,7 +280,9 @@ struct PackerBoard {
 // the configuration is read, the analysis opens conference files, packing
 // begins with its first free-space figure, the users' update with opening
 // USERS.DAT.
-enum class Stage { kStart, kPacking, kUsers };
+// The analysis, the check before packing (conference files, then the user
+// file), the packing and the users' update.
+enum class Stage { kStart, kCheck, kCheckUsers, kPacking, kUsers };
 
 TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardRecoverable) {
   PackerBoard p;
@@ -306,11 +308,14 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
   std::map<std::string, std::set<int>> errorsByKind;
   std::set<std::string> statesSeen;
   Stage stage = Stage::kStart;
-  int failedRuns = 0;
+  int failedRuns = 0, firstIndexOpens = 0;
   for (const Operation& op : operations) {
     const int n = ++seen[op.kind];
-    if (op.kind == "freespace" && stage == Stage::kStart) stage = Stage::kPacking;
-    if (op.kind == "open" && same(op.name, "USERS.DAT")) stage = Stage::kUsers;
+    // The check opens the first selected conference's index a second time.
+    if (op.kind == "open" && same(op.name, "MINDEX.01") && ++firstIndexOpens == 2) stage = Stage::kCheck;
+    if (op.kind == "open" && same(op.name, "USERS.DAT")) stage = Stage::kCheckUsers;
+    if (op.kind == "freespace" && stage == Stage::kCheckUsers) stage = Stage::kPacking;
+    if (op.kind == "read" && same(op.name, "USERS.DAT")) stage = Stage::kUsers;
     const std::string plan = op.kind + ":*:" + std::to_string(n);
     const std::string context = plan + " (" + op.name + ")";
     SCOPED_TRACE(context);
@@ -334,7 +339,9 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
       continue;
     }
     ++failedRuns;
-    int expected = stage == Stage::kStart ? 2 : stage == Stage::kPacking ? 4 : 6;
+    int expected = stage == Stage::kStart                                  ? 2
+                   : stage == Stage::kCheck || stage == Stage::kPacking ? 4
+                                                                        : 6;
     if (same(op.name, config)) expected = 1;
     if (op.kind == "logwrite") expected = 3;
     errorsByKind[op.kind].insert(expected);
@@ -352,7 +359,7 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
     const std::vector<State> states = p.States();
     for (State s : states) statesSeen.insert(StateName(s));
     EXPECT_TRUE(PackerBoard::InOrder(states)) << PackerBoard::Describe(states);
-    if (stage == Stage::kStart) {
+    if (stage == Stage::kStart || stage == Stage::kCheck || stage == Stage::kCheckUsers) {
       for (State s : states) EXPECT_EQ(s, State::kBefore);
     }
     if (stage == Stage::kUsers) {
@@ -556,7 +563,7 @@ struct ThreeConferences {
   }
 };
 
-TEST(CheckBeforePacking, ACorruptKeptHeaderStopsTheRunBeforeItsConferenceIsRenamed) {
+TEST(CheckBeforePacking, ACorruptKeptHeaderStopsTheRunBeforeAnyConferenceIsRenamed) {
   struct Case {
     const char* what;
     std::size_t record;  // the header spoilt; 11 to 19 are kept
@@ -596,25 +603,27 @@ TEST(CheckBeforePacking, ACorruptKeptHeaderStopsTheRunBeforeItsConferenceIsRenam
     const std::string users = ReadFile(t.d.Users());
     RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
     const ConferenceBytes first = Original(t.d.board, 1);
-    EXPECT_EQ(t.OnDisk(1), Packed(first, 10));
     if (test.exitCode == 0) {
+      EXPECT_EQ(t.OnDisk(1), Packed(first, 10));
       EXPECT_EQ(r.exitCode, 0) << r.output;
       EXPECT_EQ(t.OnDisk(2), Packed(second0, 10));
       EXPECT_FALSE(t.AnyBackup());
       continue;
     }
-    // The second conference as it was, under its own names; the third not begun.
+    // Every conference as it was, under its own names.
+    EXPECT_EQ(t.OnDisk(1), first);
     EXPECT_EQ(t.OnDisk(2), second0);
     EXPECT_EQ(t.OnDisk(3), third0);
     EXPECT_FALSE(t.AnyBackup());
     EXPECT_EQ(ReadFile(t.d.Users()), users);
     if (test.exitCode == 4) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_TRUE(r.output.ends_with(PackingLine("Second") + PackerErrorScreen(4))) << r.output;
-      EXPECT_TRUE(t.d.Log().ends_with(PackingLine("Second") + PackerErrorLog(4)));
+      EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
+      EXPECT_TRUE(t.d.Log().ends_with(PackerErrorLog(4)));
+      EXPECT_EQ(t.d.Log().find("Now packing"), std::string::npos);
     } else {
       EXPECT_EQ(r.exitCode, 207);
-      EXPECT_TRUE(r.output.ends_with(PackingLine("Second"))) << r.output;
+      EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt)) << r.output;
       EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
       EXPECT_NE(r.errors.find("MESSAGE.02"), std::string::npos) << r.errors;
       EXPECT_NE(r.errors.find("record " + std::to_string(test.record)), std::string::npos) << r.errors;
@@ -656,8 +665,8 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
   };
   const Case cases[] = {
       {"half the room the new files need", 0.5, 0, "", State::kBefore},
-      {"room for the new files, not for the margin", 1.0, 512 * 1024, "", State::kBefore},
-      {"room and margin", 1.0, 2 * 1024 * 1024 + 64 * 1024, "", State::kPacked},
+      {"one block less than the new files take", 1.0, 0, "", State::kBefore},
+      {"just the room the new files take, no margin", 1.0, 4096, "", State::kPacked},
       {"a drive that can't be queried fills up in the copy", 0.5, 0, "freespace:*:1+", State::kBeingWritten},
       {"an ENOSPC in the middle of the text copy", 1.0, 4 * 1024 * 1024, "write:MTEXT.01:2:ENOSPC", State::kBeingWritten},
   };
@@ -674,8 +683,10 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
     d.board.users[1].lastRead[1] = 1;
     d.Write();
     const ConferenceBytes original = Original(d.board, 1), packed = Packed(original, 2000);
-    const std::uint64_t newBytes = packed.files[0].size() + packed.files[1].size() + packed.files[2].size();
-    ASSERT_TRUE(disk.LeaveFree(static_cast<std::uint64_t>(test.newFiles * static_cast<double>(newBytes)) + test.extra));
+    // In whole blocks of the drive, as they take it up; one block short unless extra.
+    std::uint64_t newBytes = 0;
+    for (const std::string& file : packed.files) newBytes += (file.size() + 4095) / 4096 * 4096;
+    ASSERT_TRUE(disk.LeaveFree(static_cast<std::uint64_t>(test.newFiles * static_cast<double>(newBytes)) - 4096 + test.extra));
     const std::string users = Bytes(boardgen::EncodeUsersFile(d.board));
     RunResult r = d.Run(std::string(test.plan).empty() ? testing_support::MolvarinPath() : kMolvarinFaults, {"1000"}, test.plan);
     EXPECT_EQ(Classify(d.Main(), 1, original, packed), test.state);
@@ -717,13 +728,8 @@ TEST(Concurrency, AFileHeldByAnotherProcessIsRefusedByThePartThatOpensIt) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(test.error))) << r.output;
     auto after = t.d.Snapshot();
-    if (test.error == 6) {
-      // Packing came first and is done; USERS.DAT is not touched.
-      for (int c = 1; c <= 3; ++c) EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10));
-      EXPECT_EQ(after["USERS.DAT"], before.at("USERS.DAT"));
-    } else {
-      EXPECT_EQ(after, before);
-    }
+    // The user file is checked before the first conference is packed.
+    EXPECT_EQ(after, before);
     if (test.error == 1) {
       EXPECT_EQ(t.d.Log().find("Molvarin session started"), std::string::npos);
     }
@@ -764,7 +770,7 @@ TEST(Concurrency, ASecondRunAndTheSweeperAreRefusedWhileMolvarinHoldsTheFiles) {
     first.Send("x");
     RunResult r = first.Wait();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.output.ends_with(PackingLine("Second") + PackerErrorScreen(4))) << r.output;
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
   }
   {
     // In the users' update: USERS.DAT held deny-all.

@@ -256,14 +256,12 @@ TEST(Packing, ATextPositionTooLargeEndsWith207AndOneLineOnStandardError) {
   EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
 }
 
-TEST(PackingFailures, AnExistingBackupNameStopsAtThatConferencesRenames) {
-  struct Leftover {
-    const char* name;
-    std::vector<const char*> renamedFirst;  // renames done before the one that fails
-  };
-  const Leftover cases[] = {{"PACK_MI.05", {}}, {"PACK_ME.05", {"MINDEX."}}, {"pack_mt.05", {"MINDEX.", "MESSAGE."}}};
-  for (const Leftover& leftover : cases) {
-    SCOPED_TRACE(leftover.name);
+// A backup left by an earlier run, of any of the three kinds and in any case,
+// stops the run before its first rename, with every file as it was and the
+// way to put it right on standard error.
+TEST(PackingFailures, ABackupLeftByAnEarlierRunIsRefusedBeforeAnyRename) {
+  for (const char* leftover : {"PACK_MI.05", "PACK_ME.05", "pack_mt.05"}) {
+    SCOPED_TRACE(leftover);
     Drive d;
     d.board.conferences.resize(7);
     for (int c = 1; c <= 6; ++c) {
@@ -274,26 +272,17 @@ TEST(PackingFailures, AnExistingBackupNameStopsAtThatConferencesRenames) {
     d.board.users.resize(2);
     d.board.users[1].lastRead[1] = 1;
     d.Write();
-    WriteFile(d.Main() / leftover.name, "left from an earlier run");
+    WriteFile(d.Main() / leftover, "left from an earlier run");
     RunResult r = d.Run({"1000"});
     EXPECT_EQ(r.exitCode, 1);
-    for (int c = 1; c <= 4; ++c) ExpectFiles(d, c, Packed(Original(d.board, c), 100 + 10 * c));
-    ConferenceBytes five = Original(d.board, 5);
-    const std::pair<const char*, std::string*> own[] = {
-        {"MINDEX.", &five.index()}, {"MESSAGE.", &five.headers()}, {"MTEXT.", &five.texts()}};
-    const char* backup[] = {"PACK_MI.05", "PACK_ME.05", "PACK_MT.05"};
-    for (std::size_t i = 0; i < 3; ++i) {
-      bool renamed = i < leftover.renamedFirst.size();
-      fs::path now = renamed ? d.Main() / backup[i] : d.File(own[i].first, 5);
-      EXPECT_EQ(ReadFile(now), *own[i].second) << own[i].first;
-      EXPECT_EQ(fs::exists(d.File(own[i].first, 5)), !renamed) << own[i].first;
-    }
-    EXPECT_EQ(ReadFile(d.Main() / leftover.name), "left from an earlier run");
-    ExpectFiles(d, 6, Original(d.board, 6));
+    for (int c = 1; c <= 6; ++c) ExpectFiles(d, c, Original(d.board, c));
+    EXPECT_EQ(ReadFile(d.Main() / leftover), "left from an earlier run");
     EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
-    std::string tail = PackingLine("Conference 5") + kIndent + "Making security backups\r\n";
-    EXPECT_TRUE(r.output.ends_with(tail + kError4)) << r.output;
-    EXPECT_TRUE(d.Log().ends_with(tail + screens::molvarin::kError4Lines));
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + kError4)) << r.output;
+    EXPECT_EQ(r.output.find("Now packing"), std::string::npos);
+    EXPECT_TRUE(d.Log().ends_with(screens::molvarin::kError4Lines));
+    EXPECT_NE(r.errors.find(leftover), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("molvarin --recover " + d.ConfigPath().string()), std::string::npos) << r.errors;
   }
 }
 
@@ -316,8 +305,7 @@ TEST(PackingFailures, ATextRunningPastTheEndOfItsFileIsErrorFourBeforeAnyRename)
   original.headers() = headers;
   RunResult r = d.Run({"1000"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.output.ends_with(PackingLine("Broken") + kError4))
-      << r.output;
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + kError4)) << r.output;
   ExpectFiles(d, 1, original);
   EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
 }
@@ -336,7 +324,7 @@ struct SmallDisk {
 };
 
 // A drive too small for a conference's new files stops the run before the
-// renames; one with that room and the margin (1 MiB here) packs.
+// renames; one with just that room (in whole blocks) packs.
 TEST(PackingFailures, ADriveWithoutRoomForTheNewFilesIsErrorFourBeforeAnyRename) {
   for (bool room : {false, true}) {
     SCOPED_TRACE(room ? "with room" : "without room");
@@ -356,9 +344,12 @@ TEST(PackingFailures, ADriveWithoutRoomForTheNewFilesIsErrorFourBeforeAnyRename)
       boardBytes += (size + 4095) / 4096 * 4096;
     ConferenceBytes original = Original(d.board, 1);
     ConferenceBytes packed = Packed(original, 3000);
-    const std::uint64_t newBytes = packed.index().size() + packed.headers().size() + packed.texts().size();
+    std::uint64_t newBytes = 0;
+    for (auto size : {packed.index().size(), packed.headers().size(), packed.texts().size()})
+      newBytes += (size + 4095) / 4096 * 4096;
     // Without room: the kept 3000 texts (about 750 KB) don't fit.
-    const std::uint64_t size = room ? boardBytes + newBytes + (1 << 20) + 16 * 4096 : boardBytes + 64 * 1024;
+    // The log and the directories take a few blocks of their own.
+    const std::uint64_t size = room ? boardBytes + newBytes + 16 * 4096 : boardBytes + 64 * 1024;
     SmallDisk disk(d.drive, size);
     if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
     d.Write();
@@ -369,7 +360,7 @@ TEST(PackingFailures, ADriveWithoutRoomForTheNewFilesIsErrorFourBeforeAnyRename)
       continue;
     }
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.output.ends_with(PackingLine("Big") + kError4)) << r.output;
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + kError4)) << r.output;
     EXPECT_NE(d.Log().find("FATAL DISK ERROR!"), std::string::npos);
     ExpectFiles(d, 1, original);
     EXPECT_FALSE(fs::exists(d.Main() / "PACK_MI.01"));
@@ -493,7 +484,8 @@ TEST(LastRead, RecordsPast65536AreVisitedToo) {
   EXPECT_TRUE(r.output.ends_with(kUsersLine + "...\r\n" + kEnding));
 }
 
-TEST(LastRead, AUsersFileHeldElsewhereIsErrorSixAfterThePacking) {
+// The user file is checked with the conferences: held elsewhere, nothing is packed.
+TEST(LastRead, AUsersFileHeldElsewhereIsErrorSixBeforeAnyPacking) {
   LastReadBoard l;
   l.Add({{1, 1}});
   l.d.Write();
@@ -503,10 +495,11 @@ TEST(LastRead, AUsersFileHeldElsewhereIsErrorSixAfterThePacking) {
   RunResult r = l.d.Run({"1000"});
   EXPECT_EQ(r.exitCode, 1);
   const std::string& lines = screens::molvarin::kError6Lines;
-  EXPECT_TRUE(r.output.ends_with(kUsersLine + screens::molvarin::ErrorScreen(6, lines))) << r.output;
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + screens::molvarin::ErrorScreen(6, lines))) << r.output;
   EXPECT_TRUE(l.d.Log().ends_with(lines));
   EXPECT_EQ(ReadFile(users), Bytes(boardgen::EncodeUsersFile(l.d.board)));
-  ExpectFiles(l.d, 1, Packed(Original(l.d.board, 1), 500));
+  ExpectFiles(l.d, 1, Original(l.d.board, 1));
+  EXPECT_NE(r.errors.find("held by process"), std::string::npos) << r.errors;
 }
 
 }  // namespace
