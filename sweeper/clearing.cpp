@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "dos_files.h"
@@ -26,9 +28,13 @@ void ShowCounter(std::uint32_t counter) {
   dos::WriteText("\b\b\b\b\b\b" + text);
 }
 
+std::string MessageFileName(const SweepState& state, int conference) {
+  return taldor::ConferenceFileName(state.mainDirectory, taldor::kHeaderBase,
+                                    taldor::ConferenceExtension(conference, kExtensionMax));
+}
+
 void SweepMessageFile(const SweepState& state, int conference, std::uint32_t* counter) {
-  const std::string name = taldor::ConferenceFileName(
-      state.mainDirectory, taldor::kHeaderBase, taldor::ConferenceExtension(conference, kExtensionMax));
+  const std::string name = MessageFileName(state, conference);
   dos::RecordFile headers;
   if (!headers.Open(name, taldor::kHeaderSize, dos::kOpenCompatibility)) SweeperFatalError(6);
   const std::uint32_t count = Count32(headers.RecordCount());
@@ -80,12 +86,40 @@ void SweepFileDirectory(const SweepState& state, std::uint32_t* counter) {
   fileDir.Close();
 }
 
+// Before the first write: every file the passes will rewrite is there,
+// writable, not denied to this run and held open by no other process, so a
+// sweep is not left half done by what could be foreseen.
+void CheckBeforeClearing(const SweepState& state) {
+  const int conferenceCount = taldor::ConferenceCount(state.config);
+  std::vector<std::unique_ptr<dos::RecordFile>> files;
+  for (int conference = 0; conference <= conferenceCount; ++conference) {
+    auto file = std::make_unique<dos::RecordFile>();
+    if (!file->Open(MessageFileName(state, conference), taldor::kHeaderSize, dos::kOpenCompatibility))
+      SweeperFatalError(6);
+    // Many files at once: no buffers meanwhile.
+    file->Rest();
+    files.push_back(std::move(file));
+  }
+  auto fileDir = std::make_unique<dos::RecordFile>();
+  if (!fileDir->Open(state.mainDirectory + taldor::kFileDirName, taldor::kFileDirRecordSize,
+                     dos::kOpenCompatibility))
+    SweeperFatalError(8);
+  files.push_back(std::move(fileDir));
+  std::vector<const dos::RecordFile*> held;
+  for (const auto& file : files) held.push_back(file.get());
+  // Emulators that leave no lock are seen only this way.
+  const std::vector<std::size_t> holders = dos::FindOtherHolders(held);
+  if (!holders.empty()) SweeperFatalError(holders.front() + 1 == files.size() ? 8 : 6);
+  for (const auto& file : files) file->Close();
+}
+
 }  // namespace
 
 void ClearKilledReferences(const SweepState& state) {
   std::uint32_t counter = 0;
   dos::WriteLineEnd();
   dos::WriteText("Message updates :      0");
+  CheckBeforeClearing(state);
   const int conferenceCount = taldor::ConferenceCount(state.config);
   for (int conference = 0; conference <= conferenceCount; ++conference)
     SweepMessageFile(state, conference, &counter);

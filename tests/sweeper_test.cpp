@@ -347,9 +347,10 @@ TEST(SweeperStartUp, FilesAreOpenedInCompatibilityMode) {
       {"configuration held deny-all", [](const Sweep& s) { return fs::path(s.Config()); }, F_WRLCK, 1, 1},
       {"USERS.DAT shared", [](const Sweep& s) { return boardgen::UsersPath(s.board, s.drive); }, F_RDLCK,
        0, 0},
-      {"FILDIR shared", [](const Sweep& s) { return s.FileDirPath(); }, F_RDLCK, 0, 0},
+      // Shared, but open in another process: the files the sweep rewrites are refused.
+      {"FILDIR shared", [](const Sweep& s) { return s.FileDirPath(); }, F_RDLCK, 1, 8},
       {"configuration shared", [](const Sweep& s) { return fs::path(s.Config()); }, F_RDLCK, 0, 0},
-      {"MESSAGE.00 shared", [](const Sweep& s) { return s.MessagePath(0); }, F_RDLCK, 0, 0},
+      {"MESSAGE.00 shared", [](const Sweep& s) { return s.MessagePath(0); }, F_RDLCK, 1, 6},
       {"MESSAGE.00 held deny-all", [](const Sweep& s) { return s.MessagePath(0); }, F_WRLCK, 1, 6},
   };
   for (const Case& c : cases) {
@@ -372,8 +373,9 @@ TEST(SweeperStartUp, FilesAreOpenedInCompatibilityMode) {
       EXPECT_EQ(result.output, Fatal(3, kBoardLine));
     } else if (c.error == 1) {
       EXPECT_EQ(result.output, Fatal(1, kConfigLine));
-    } else if (c.error == 6) {
-      EXPECT_EQ(result.output, Census(10) + kMessageHeading + Fatal(6, kDiskLine));
+    } else if (c.error == 6 || c.error == 8) {
+      EXPECT_EQ(result.output, Census(10) + kMessageHeading + Fatal(c.error, kDiskLine));
+      EXPECT_NE(result.errors.find(std::to_string(::getpid())), std::string::npos) << result.errors;
     } else {
       EXPECT_EQ(result.output, FullRun(10, 1, 0));
     }
@@ -552,25 +554,25 @@ TEST(SweeperPasses, ClearsEveryReferenceToAKilledUserInConferencesUpToTheCount) 
   }
 }
 
-TEST(SweeperPasses, MissingMessageFileInRangeIsErrorSixAfterEarlierConferences) {
+// Checked before the first write: no conference is swept.
+TEST(SweeperPasses, MissingMessageFileInRangeIsErrorSixBeforeAnyWrite) {
   Sweep sweep;
   sweep.board = PassesBoard(4);
   sweep.board.conferences[3].writeFiles = false;
   sweep.Write();
+  // The conferences before it hold references the sweep would clear.
   const KilledSet killed = KilledOf(sweep.board);
   int updates = 0;
-  std::map<int, std::string> expected;
   for (int c = 0; c <= 2; ++c) {
-    expected[c] = sweep.Before(sweep.MessagePath(c));
-    updates += PatchMessageFile(expected[c], killed);
+    std::string swept = sweep.Before(sweep.MessagePath(c));
+    updates += PatchMessageFile(swept, killed);
   }
   ASSERT_GT(updates, 0);
   RunResult result = sweep.Run();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.output, Census(KilledCount(sweep.board)) + kMessageHeading + Counters(updates) + Fatal(6, kDiskLine));
-  for (const auto& [c, bytes] : expected)
-    EXPECT_TRUE(ReadFile(sweep.MessagePath(c)) == bytes) << "MESSAGE." << c;
-  sweep.ExpectUnchangedBut({sweep.MessagePath(0), sweep.MessagePath(1), sweep.MessagePath(2)});
+  EXPECT_EQ(result.output, Census(KilledCount(sweep.board)) + kMessageHeading + Fatal(6, kDiskLine));
+  sweep.ExpectUnchangedBut({});
+  EXPECT_NE(result.errors.find("MESSAGE.03: missing"), std::string::npos) << result.errors;
 }
 
 // FILDIR is swept over the records counted before the census: records added
