@@ -790,4 +790,190 @@ TEST(Concurrency, ASecondRunAndTheSweeperAreRefusedWhileMolvarinHoldsTheFiles) {
   }
 }
 
+// Another process that merely has a file open, as DOSBox or a current dosemu2
+// holds a running board's files, or, with posixReadLockAt4G, one that also
+// holds a POSIX read lock on byte 2^32, as DOSBox-X marks a deny-write open.
+class OpenHolder {
+ public:
+  OpenHolder(const fs::path& path, bool posixReadLockAt4G) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::open(path.c_str(), O_RDWR);
+      if (fd < 0) ::_exit(1);
+      if (posixReadLockAt4G) {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = off_t{1} << 32;
+        lock.l_len = 1;
+        if (::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(1);
+      }
+      char c = 'x';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OpenHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  OpenHolder(const OpenHolder&) = delete;
+  OpenHolder& operator=(const OpenHolder&) = delete;
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Two runs at their prompts: the first to answer packs its plan; the second
+// finds the files changed since its analysis and changes nothing.
+TEST(RunIntegrity, TwoRunsAtThePromptPackOnceAndTheLaterOneIsRefused) {
+  ThreeConferences t;
+  t.d.Write();
+  const fs::path secondRun = t.d.temp.path() / "second";
+  fs::create_directories(secondRun);
+  faults::Background first(testing_support::MolvarinPath(), t.d.Arguments({"1000"}), t.d.Environment(), t.d.run);
+  faults::Background second(testing_support::MolvarinPath(), t.d.Arguments({"1000"}), t.d.Environment(), secondRun);
+  ASSERT_TRUE(first.WaitFor("Continue [Y/N]: ")) << first.output;
+  ASSERT_TRUE(second.WaitFor("Continue [Y/N]: ")) << second.output;
+  first.Send("Y");
+  RunResult one = first.Wait();
+  EXPECT_EQ(one.exitCode, 0) << one.output;
+  const auto packedOnce = t.d.Snapshot();
+  for (int c = 1; c <= 3; ++c) EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10)) << c;
+  second.Send("Y");
+  second.CloseInput();  // the key at "Any key: "
+  RunResult two = second.Wait();
+  EXPECT_EQ(two.exitCode, 1);
+  EXPECT_TRUE(two.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << two.output;
+  EXPECT_EQ(t.d.Snapshot(), packedOnce);
+}
+
+// Sellwick clears references while the packer waits at its prompt: what the
+// sweep wrote is what gets packed, nothing of it lost.
+TEST(RunIntegrity, ASweepWhileThePackerWaitsIsKeptByThePacking) {
+  ThreeConferences t(12);
+  for (int c = 1; c <= 3; ++c)
+    for (std::size_t r = 0; r < 20; r += 3) t.d.board.conferences[static_cast<std::size_t>(c)].messages[r].firstUserRef = 5;
+  t.d.Write();
+  faults::Background packer(testing_support::MolvarinPath(), t.d.Arguments({"1000"}), t.d.Environment(), t.d.run);
+  ASSERT_TRUE(packer.WaitFor("Continue [Y/N]: ")) << packer.output;
+  RunResult sweep = t.d.Sweep(testing_support::SellwickPath());
+  ASSERT_EQ(sweep.exitCode, 0) << sweep.output;
+  std::map<int, ConferenceBytes> swept;
+  for (int c = 1; c <= 3; ++c) {
+    swept[c] = t.OnDisk(c);
+    ASSERT_NE(swept[c].headers(), Original(t.d.board, c).headers()) << c;
+  }
+  packer.Send("Y");
+  RunResult r = packer.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  for (int c = 1; c <= 3; ++c) EXPECT_EQ(t.OnDisk(c), Packed(swept[c], 10)) << c;
+}
+
+// Standard output (and error) closed: no board file may become the screen.
+TEST(RunIntegrity, ClosedStandardOutputLeavesTheFilesAsANormalRunDoes) {
+  for (const char* closing : {">&-", ">&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    ThreeConferences t(12);
+    for (std::size_t r = 0; r < 20; r += 2) t.d.board.conferences[1].messages[r].secondUserRef = 7;
+    t.d.Write();
+    RunResult normal = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+    ASSERT_EQ(normal.exitCode, 0);
+    ASSERT_EQ(t.d.Sweep(testing_support::SellwickPath()).exitCode, 0);
+    const auto expected = t.d.Snapshot();
+    t.d.Write();
+    for (const std::string& program : {testing_support::MolvarinPath(), testing_support::SellwickPath()}) {
+      RunOptions options;
+      options.arguments = {"-c", "exec \"$0\" \"$@\" " + std::string(closing), program, t.d.ConfigPath().string()};
+      if (program == testing_support::MolvarinPath()) options.arguments.push_back("1000");
+      options.input = "Y";
+      options.workingDirectory = t.d.run;
+      options.environment = t.d.Environment();
+      RunResult r = RunProgram("/bin/sh", options);
+      EXPECT_EQ(r.exitCode, 0) << program;
+    }
+    EXPECT_EQ(t.d.Snapshot(), expected);
+  }
+}
+
+// A new file never goes through an entry of the same name in other case.
+TEST(RunIntegrity, ACaseVariantLinkBesideAConferenceFileIsRefusedBeforeAnyRename) {
+  ThreeConferences t;
+  t.d.Write();
+  const fs::path outside = t.d.temp.path() / "outside";
+  WriteFile(outside, "not the board's");
+  fs::create_symlink(outside, t.d.Main() / "mindex.02");
+  const auto before = t.d.Snapshot();
+  RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
+  EXPECT_EQ(ReadFile(outside), "not the board's");
+  EXPECT_EQ(t.d.Snapshot(), before);
+  EXPECT_NE(r.errors.find("MINDEX.02"), std::string::npos) << r.errors;
+}
+
+// A process that has a file open without any lock (most emulators) or with a
+// DOSBox-X deny-write mark: both programs refuse before their first change and
+// name it.
+TEST(RunIntegrity, AnotherProcessHoldingAFileOpenIsRefusedAndNamed) {
+  struct Case {
+    const char* program;
+    const char* file;
+    bool posixMark;
+    int error;
+  };
+  const Case cases[] = {{"molvarin", "MTEXT.03", false, 4},  {"molvarin", "USERS.DAT", false, 6},
+                        {"sellwick", "MESSAGE.02", false, 6}, {"sellwick", "FILDIR", false, 8},
+                        {"sellwick", "MESSAGE.01", true, 6}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.program) + " " + test.file + (test.posixMark ? " marked deny-write" : ""));
+    ThreeConferences t(12);
+    for (std::size_t r = 0; r < 20; r += 2) t.d.board.conferences[1].messages[r].firstUserRef = 4;
+    t.d.Write();
+    const auto before = t.d.Snapshot();
+    OpenHolder holder(t.d.Main() / test.file, test.posixMark);
+    ASSERT_TRUE(holder.held());
+    const bool packer = std::string(test.program) == "molvarin";
+    RunResult r = packer ? t.d.Run(testing_support::MolvarinPath(), {"1000"}) : t.d.Sweep(testing_support::SellwickPath());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with(packer ? PackerErrorScreen(test.error) : SweeperErrorScreen(test.error))) << r.output;
+    EXPECT_EQ(t.d.Snapshot(), before);
+    EXPECT_NE(r.errors.find("process " + std::to_string(holder.pid())), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find(test.file), std::string::npos) << r.errors;
+  }
+}
+
+// A file missing that packing would meet late stops the run before the first
+// conference is packed.
+TEST(RunIntegrity, AFileMissingLateIsFoundBeforeAnyConferenceIsPacked) {
+  struct Case {
+    const char* file;
+    int error;
+  };
+  for (const Case& test : {Case{"MTEXT.03", 4}, Case{"USERS.DAT", 6}}) {
+    SCOPED_TRACE(test.file);
+    ThreeConferences t;
+    t.d.Write();
+    fs::remove(t.d.Main() / test.file);
+    const auto before = t.d.Snapshot();
+    RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(test.error))) << r.output;
+    EXPECT_EQ(t.d.Snapshot(), before);
+    EXPECT_NE(r.errors.find(std::string(test.file) + ": missing"), std::string::npos) << r.errors;
+  }
+}
+
 }  // namespace
