@@ -202,7 +202,7 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, HeldConfe
     }
     copy.CopyBatch(batch.data(), count);
     if (readFailed) PackingFailed(packer);
-    if (tooLarge) TextPositionTooLarge(names.headerBackup, headerBackup.Position() - 1);
+    if (tooLarge) TextPositionTooLarge(headerBackup.HostPath(), headerBackup.Position() - 1);
   }
   if (!headers.Sync() || !texts.Sync()) PackingFailed(packer);
   bool ok = headers.Close();
