@@ -229,6 +229,56 @@ TEST(RecordFiles, SharingModesAgainstAnotherProcessesLocks) {
   EXPECT_FALSE(second.OpenHost(file.string(), 1, dos::kOpenCompatibility));
 }
 
+// What the emulators leave on a file a running board holds: a compatibility
+// open is refused by a deny-write mark past 4 GiB, shared with a plain reader,
+// and a deny-all open by any of them.
+TEST(RecordFiles, EmulatorShareMarksPastFourGiB) {
+  struct Case {
+    const char* what;
+    int command;  // F_SETLK (POSIX, DOSBox-X) or F_OFD_SETLK (dosemu2)
+    short type;
+    off_t start, length;
+    bool compatibility;  // a compatibility open succeeds
+  };
+  constexpr off_t k4G = off_t{1} << 32;
+  const Case cases[] = {{"POSIX read lock on 2^32 (deny-write)", F_SETLK, F_RDLCK, k4G, 1, false},
+                        {"POSIX write lock on 2^32 (deny-all)", F_SETLK, F_WRLCK, k4G, 1, false},
+                        {"OFD read lock on 2^32+3", F_OFD_SETLK, F_RDLCK, k4G + 3, 1, false},
+                        {"OFD read lock over the whole file", F_OFD_SETLK, F_RDLCK, 0, 0, true},
+                        {"POSIX read lock on 2^32+6", F_SETLK, F_RDLCK, k4G + 6, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drive drive;
+    const std::filesystem::path file = drive.root / "Bbs" / "taldor.cfg";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      int fd = ::open(file.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = c.type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = c.start;
+      lock.l_len = c.length;
+      char ok = (fd >= 0 && ::fcntl(fd, c.command, &lock) == 0) ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    char ok = 'n';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(ok, 'y');
+    dos::RecordFile f;
+    EXPECT_EQ(f.OpenHost(file.string(), 1, dos::kOpenCompatibility), c.compatibility);
+    f.Close();
+    dos::RecordFile g;
+    EXPECT_FALSE(g.OpenHost(file.string(), 1, dos::kOpenDenyAll));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+}
+
 TEST(FileOperations, RenameNeverReplacesAndDeleteRemoves) {
   Drive drive;
   ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
