@@ -55,32 +55,42 @@ iconv -f CP865 -t UTF-8 "$demo/MOLVARIN.LOG" 2>/dev/null | tr -d '\r' | awk '
 echo
 echo "What the pack changed, below $main:"
 if ! grep -q '^conference ' "$demo/packed.txt"; then
-  echo "  nothing was packed; the files are as they were."
+  if cmp -s "$demo/before.txt" "$demo/after.txt"; then
+    echo "  nothing was packed; the files have the sizes they had."
+  else
+    echo "  the log names no packed conference, but file sizes changed:"
+    diff "$demo/before.txt" "$demo/after.txt" | sed 's/^/    /' || true
+  fi
 else
   awk '
+    BEGIN { kind[1] = "MINDEX."; kind[2] = "MESSAGE."; kind[3] = "MTEXT." }
     FNR == 1 { file++ }
     file == 1 { before[$1] = $2; next }
     file == 2 { after[$1] = $2; next }
     $1 == "conference" {
       ext = $2; kb = $3; name = $0; sub(/^conference [^ ]+ [^ ]+ /, "", name)
-      printf "\n  Conference %s, %s: molvarin reported %s KB freed\n", ext + 0, name, kb
-      printf "    %-12s %14s %14s %10s %10s\n", "file", "bytes before", "bytes after", "messages", "after"
+      printf "\n  Conference %d, %s: molvarin reported %s KB freed\n", ext + 0, name, kb
+      printf "    %-11s %13s %13s %17s %16s\n", "file", "bytes before", "bytes after",
+             "messages before", "messages after"
+      # Records of 2 bytes in MINDEX, 62 in MESSAGE; MTEXT holds one text per header.
       mb = before["MESSAGE." ext] / 62; ma = after["MESSAGE." ext] / 62
       row("MINDEX." ext, before["MINDEX." ext] / 2, after["MINDEX." ext] / 2)
       row("MESSAGE." ext, mb, ma)
       row("MTEXT." ext, mb, ma)
-      freed = 0
-      for (k = 1; k <= 3; k++) freed += before[kind[k] ext] - after[kind[k] ext]
-      printf "    %-12s %14s %14s  (%.0f KB in the files)\n", "removed", "", freed, freed / 1024
+      tb = 0; ta = 0
+      for (k = 1; k <= 3; k++) { tb += before[kind[k] ext]; ta += after[kind[k] ext] }
+      printf "    %-11s %13d %13d   %d bytes (%.0f KB) removed\n", "all three", tb, ta, tb - ta,
+             (tb - ta) / 1024
       next
     }
     $1 == "total" { total = $2 }
     END { if (total != "") printf "\n  All packed conferences: molvarin reported %s KB freed.\n", total }
-    function row(f, m1, m2) { printf "    %-12s %14d %14d %10d %10d\n", f, before[f], after[f], m1, m2 }
-    BEGIN { kind[1] = "MINDEX."; kind[2] = "MESSAGE."; kind[3] = "MTEXT." }
+    function row(f, m1, m2) { printf "    %-11s %13d %13d %17d %16d\n", f, before[f], after[f], m1, m2 }
   ' "$demo/before.txt" "$demo/after.txt" "$demo/packed.txt"
-  echo "  (molvarin measures the drive's free space, in whole blocks, so its figures"
-  echo "  differ a little from the bytes the files lost.)"
+  echo "  (molvarin's KB figures are the drive's free space after a conference less"
+  echo "  that before it: whole blocks, and whatever else on the same file system"
+  echo "  was written or deleted meanwhile. The files' own figures are exact. The"
+  echo "  plan's \"Messages to delete\" is one less than the messages a pack removes.)"
 fi
 echo
 echo "The session log is $demo/MOLVARIN.LOG; the packed board is below $demo/drive-c."
