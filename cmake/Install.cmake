@@ -6,6 +6,19 @@
 
 include(GNUInstallDirs)
 
+# Every install strips the programs (as `cmake --install --strip` does) and
+# drops their .comment and .note sections, as Debian's dh_strip does. A
+# packager whose tools strip and keep the debug symbols turns it off.
+option(TALDOR_INSTALL_STRIP "Strip the programs on every install" ON)
+if(TALDOR_INSTALL_STRIP)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)" COMPONENT taldor)
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(_taldor_installed_bindir "\$ENV{DESTDIR}${CMAKE_INSTALL_BINDIR}")
+else()
+  set(_taldor_installed_bindir "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
+
 # Debian installs manual pages gzipped; -n keeps name and time stamp out of the
 # archive so that the same page always gives the same bytes.
 find_program(TALDOR_GZIP gzip REQUIRED)
@@ -18,6 +31,16 @@ foreach(_taldor_program molvarin sellwick)
     continue()
   endif()
   install(TARGETS ${_taldor_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT taldor)
+  if(CMAKE_STRIP)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                                \"${_taldor_installed_bindir}/${_taldor_program}\" RESULT_VARIABLE _taldor_rc)
+        if(_taldor_rc)
+          message(FATAL_ERROR \"${CMAKE_STRIP} of ${_taldor_program} failed: \${_taldor_rc}\")
+        endif()
+      endif()" COMPONENT taldor)
+  endif()
 
   set(_taldor_page_source ${PROJECT_SOURCE_DIR}/man/${_taldor_program}.1)
   set(_taldor_page_gz ${_taldor_man_build_dir}/${_taldor_program}.1.gz)
@@ -37,17 +60,27 @@ if(_taldor_man_pages)
 endif()
 
 # The Debian package.
+set(TALDOR_PACKAGE_MAINTAINER "Taldor tools authors <taldor-tools@example.org>" CACHE STRING
+    "Maintainer of the Debian package, as Name <address>")
+if(NOT TALDOR_PACKAGE_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "TALDOR_PACKAGE_MAINTAINER '${TALDOR_PACKAGE_MAINTAINER}' is not of the form Name <address>")
+endif()
+set(TALDOR_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the package (the part after the hyphen)")
+set(TALDOR_DEBIAN_VERSION ${PROJECT_VERSION}-${TALDOR_DEBIAN_REVISION})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME taldor-tools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Taldor tools maintainers")
-set(CPACK_PACKAGE_CONTACT "Taldor tools maintainers <maintainers@localhost>")
+set(CPACK_PACKAGE_VENDOR "the Taldor tools authors")
+set(CPACK_PACKAGE_CONTACT "${TALDOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TALDOR_DEBIAN_REVISION})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TALDOR_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
@@ -61,14 +94,26 @@ moves the users' last-read pointers past the deleted messages.
 .
 sellwick clears every reference to killed users from the message headers
 and the file directory, so that the board can remove those users.")
-# dpkg-shlibdeps (package dpkg-dev) finds the library dependencies; without
-# it the package names the libraries that every C++ program of this kind needs.
+# dpkg-shlibdeps (package dpkg-dev) finds the library dependencies, and CPack
+# needs `file` to pick out the programs for it; without them the package names
+# the libraries that every C++ program of this kind needs.
 find_program(TALDOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(TALDOR_DPKG_SHLIBDEPS)
+find_program(TALDOR_FILE file)
+if(TALDOR_DPKG_SHLIBDEPS AND TALDOR_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
+
+# /usr/share/doc/taldor-tools/: the machine-readable copyright file and the
+# Debian changelog, added to the package's staging tree only.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+set(CPACK_TALDOR_COPYRIGHT ${PROJECT_SOURCE_DIR}/packaging/debian/copyright)
+set(CPACK_TALDOR_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
+set(CPACK_TALDOR_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides)
+set(CPACK_TALDOR_GZIP ${TALDOR_GZIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/docs.cmake)
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/out/")

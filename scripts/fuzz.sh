@@ -6,13 +6,13 @@
 # script and leaves the input in build-fuzz/artifacts/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" sanitize
 build="$root/build-fuzz"
 seconds=${FUZZ_SECONDS:-45}
 targets=(config_record message_header text_utils command_line)
 
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTALDOR_FUZZ=ON -DTALDOR_BUILD_TESTS=OFF
+  -DTALDOR_FUZZ=ON -DTALDOR_BUILD_TESTS=OFF -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}"
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$build/artifacts"

@@ -1,11 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmark need,
-# when any is missing. Needs root (or sudo).
+# Installs the Debian packages that a task needs, those that are missing only.
+# Needs root (or sudo).
+#   scripts/install-deps.sh [PROFILE...]
+# Profiles (several may be given; none means build):
+#   build    the compiler, CMake and Ninja: the programs, the demo, an install
+#   package  build, and what `cpack -G DEB` uses to fill in the library
+#            dependencies (dpkg-shlibdeps, file)
+#   test     package, and what the tests use: GoogleTest, groff and man-db
+#            (manual page checks), binutils (readelf: stripped and hardened
+#            programs), lintian (the package check), python3 (the benchmark's
+#            smoke test)
+#   clang    build, and clang
+#   sanitize clang, and its run-time libraries for AddressSanitizer,
+#            UndefinedBehaviorSanitizer and libFuzzer
+#   ci       test and sanitize: everything .ci/run uses
+#   bench    build, and python3 for bench/bench.py
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev groff man-db dpkg-dev file python3 time util-linux)
+
+packages=()
+add_profile() {
+  case $1 in
+    build) packages+=(cmake ninja-build g++) ;;
+    package) add_profile build; packages+=(dpkg-dev file) ;;
+    test) add_profile package; packages+=(libgtest-dev groff man-db binutils lintian python3) ;;
+    clang) add_profile build; packages+=(clang) ;;
+    sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
+    ci) add_profile test; add_profile sanitize ;;
+    bench) add_profile build; packages+=(python3) ;;
+    *) echo "install-deps.sh: unknown profile '$1' (build, package, test, clang, sanitize, ci, bench)" >&2; exit 2 ;;
+  esac
+}
+[ $# -gt 0 ] || set -- build
+for profile in "$@"; do add_profile "$profile"; done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

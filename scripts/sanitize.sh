@@ -3,13 +3,15 @@
 # (TALDOR_SANITIZE=ON) and runs the whole test suite against it, so the
 # whole-program tests, the garbage boards among them, run the sanitized
 # programs. Built with clang: g++ 12 with -fsanitize=address reports false
-# -Wmaybe-uninitialized warnings inside <regex>, which -Werror turns into errors.
+# -Wmaybe-uninitialized warnings inside <regex>, which TALDOR_WERROR=ON (CI)
+# turns into errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test sanitize
 build="$root/build-asan"
 
-CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALDOR_SANITIZE=ON
+CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALDOR_SANITIZE=ON \
+  -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 
 # Any report aborts the process: a sanitized program then ends by SIGABRT

@@ -264,7 +264,8 @@ Drive* OptionBoard(Drive* d) {
   }
   d->board.conferenceCount = 9;
   d->board.users.resize(3);
-  d->board.fileDir.resize(2);
+  // Not resize(): GCC 12 at -O3 reports a false stringop-overflow there.
+  d->board.fileDir.assign(2, boardgen::FileDirEntry{});
   d->Write();
   return d;
 }

@@ -198,7 +198,8 @@ struct PackerBoard {
       for (auto [c, n] : numbers) user.lastRead[static_cast<std::size_t>(c)] = n;
       b.users.push_back(user);
     }
-    b.fileDir.resize(3);
+    // Not resize(): GCC 12 at -O3 reports a false stringop-overflow there.
+    b.fileDir.assign(3, boardgen::FileDirEntry{});
     for (int c = 0; c <= 4; ++c) original[c] = Original(b, c);
     boardgen::Board raised = b;
     for (int c : selected) {
@@ -549,7 +550,8 @@ struct ThreeConferences {
       user.lastRead[2] = 1;
       b.users.push_back(user);
     }
-    b.fileDir.resize(2);
+    // Not resize(): GCC 12 at -O3 reports a false stringop-overflow there.
+    b.fileDir.assign(2, boardgen::FileDirEntry{});
   }
   ConferenceBytes OnDisk(int c) const {
     ConferenceBytes bytes;

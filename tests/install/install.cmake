@@ -42,14 +42,40 @@ foreach(_program ${_install_programs})
   endif()
 endforeach()
 
+# The package adds its copyright file, changelog and lintian overrides.
+set(_package_files ${_install_files} usr/share/doc/taldor-tools/copyright
+    usr/share/doc/taldor-tools/changelog.Debian.gz usr/share/lintian/overrides/taldor-tools)
+
 if(_install_files)
   add_test(NAME install.layout
            COMMAND sh ${_install_tests}/install_layout.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
-                   ${PROJECT_SOURCE_DIR} /usr taldor ${_install_files})
+                   ${PROJECT_SOURCE_DIR} /usr taldor ${TALDOR_INSTALL_STRIP} ${_install_files})
   add_test(NAME install.deb_package
            COMMAND sh ${_install_tests}/package.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
-                   ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${_install_files})
-  # Both run the build tree's install scripts, which write its manifests.
-  set_tests_properties(install.layout install.deb_package
+                   ${PROJECT_SOURCE_DIR} ${TALDOR_DEBIAN_VERSION} "${TALDOR_PACKAGE_MAINTAINER}"
+                   ${_package_files})
+  set(_install_script_tests install.layout install.deb_package)
+  # The package as it ships: lintian would rightly flag the missing hardening
+  # of a sanitizer build.
+  if(TALDOR_HARDENED)
+    add_test(NAME install.lintian
+             COMMAND sh ${_install_tests}/lintian.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR})
+    set_tests_properties(install.lintian PROPERTIES SKIP_RETURN_CODE 77)
+    list(APPEND _install_script_tests install.lintian)
+  endif()
+  # All run the build tree's install scripts, which write its manifests.
+  set_tests_properties(${_install_script_tests}
                        PROPERTIES RESOURCE_LOCK taldor_install_scripts TIMEOUT 300)
+endif()
+
+# The hardening of every program that the build hardens.
+set(_hardened_programs)
+foreach(_program ${_install_programs})
+  if(TARGET ${_program})
+    list(APPEND _hardened_programs $<TARGET_FILE:${_program}>)
+  endif()
+endforeach()
+if(TALDOR_HARDENED AND _hardened_programs)
+  add_test(NAME install.hardening COMMAND sh ${_install_tests}/hardening.sh ${_hardened_programs})
+  set_tests_properties(install.hardening PROPERTIES TIMEOUT 60)
 endif()

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds the Debian package from the build tree into a directory of its own
-# and checks its files, its control fields and that its programs run.
-#   package.sh CPACK BUILD_DIR SOURCE_DIR VERSION FILE...
-# FILE is a path in the package, e.g. usr/bin/molvarin.
+# and checks its files, its control fields, its copyright file and changelog,
+# that its programs are stripped and that they run.
+#   package.sh CPACK BUILD_DIR SOURCE_DIR VERSION MAINTAINER FILE...
+# VERSION is the package's whole version (1.0.0-1), MAINTAINER the configured
+# one; FILE is a path in the package, e.g. usr/bin/molvarin.
 set -u
-cpack=$1 build=$2 source=$3 version=$4
-shift 4
-for tool in dpkg-deb dpkg gzip; do
+cpack=$1 build=$2 source=$3 version=$4 maintainer=$5
+shift 5
+for tool in dpkg-deb dpkg gzip readelf; do
   command -v $tool >/dev/null 2>&1 || { echo "$tool is not installed"; exit 1; }
 done
 
@@ -19,9 +21,9 @@ fail() {
   status=1
 }
 
-# The staging tree's directories take the umask, and the package keeps their
-# modes: build it as a package is meant to be built.
-umask 022
+# The directories of the package are 755 whatever the umask: build it under
+# one that would leave them closed.
+umask 077
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
   echo "cpack -G DEB failed:"
   cat "$tmp/log"
@@ -56,8 +58,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)', expected utils"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
   fail "Architecture is '$(field Architecture)', expected $(dpkg --print-architecture)"
-field Maintainer | grep -q -x '[^<>]*[^ <>] <[^<>@ ]*@[^<>@ ]*>' ||
+[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer is '$(field Maintainer)', expected '$maintainer'"
+field Maintainer | grep -q -x '[^<>]*[^ <>] <[^<>@ ]*@[^<>@ ]*\.[^<>@ ]*>' ||
   fail "Maintainer '$(field Maintainer)' is not of the form Name <address>"
+case $(field Maintainer) in
+  *@localhost*|*@*.localdomain*) fail "Maintainer '$(field Maintainer)' has no address mail can reach" ;;
+esac
 # The programs are linked against the C and C++ run-time libraries.
 for lib in libc6 libstdc++6; do
   field Depends | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends '$(field Depends)' does not name $lib"
@@ -67,6 +73,43 @@ done
 # What the package installs: manual pages as written, programs that run.
 mkdir "$tmp/root" "$tmp/run"
 dpkg-deb -x "$deb" "$tmp/root" || exit 1
+
+# The copyright file: machine-readable, one paragraph for every file, the
+# licence of LICENSE word for word.
+doc=$tmp/root/usr/share/doc/$(field Package)
+copyright=$doc/copyright
+if [ -f "$copyright" ]; then
+  head -1 "$copyright" | grep -q -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright does not start with the Format line of the machine-readable format"
+  holder=$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")
+  grep -q -x "Copyright: $holder" "$copyright" || fail "copyright does not name '$holder', as LICENSE does"
+  grep -q -x 'Files: \*' "$copyright" || fail "copyright has no paragraph for every file (Files: *)"
+  # The stand-alone licence paragraph: "License: Expat", then its text indented
+  # by one space, empty lines written " ."
+  awk 'seen && /^ / { print; next } seen { exit } /^License: Expat$/ { if (++n == 2) seen = 1 }' \
+    "$copyright" >"$tmp/licence.deb"
+  sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE" | sed 's/^$/./; s/^/ /' >"$tmp/licence.src"
+  if [ ! -s "$tmp/licence.src" ] || ! cmp -s "$tmp/licence.src" "$tmp/licence.deb"; then
+    fail "copyright's Expat licence paragraph differs from LICENSE (- LICENSE, + copyright):"
+    diff -u "$tmp/licence.src" "$tmp/licence.deb"
+  fi
+fi
+
+# The changelog: gzipped without name or time stamp, its entry for this
+# version, signed by the maintainer.
+changelog=$doc/changelog.Debian.gz
+if [ -f "$changelog" ]; then
+  [ "$(od -An -tx1 -j4 -N4 "$changelog" | tr -d ' ')" = 00000000 ] ||
+    fail "changelog.Debian.gz keeps a time stamp (gzip without -n)"
+  gzip -dc "$changelog" >"$tmp/changelog" || fail "changelog.Debian.gz is no gzip file"
+  head -1 "$tmp/changelog" | grep -q "^$(field Package) ($version) [a-z-]*; urgency=[a-z]*\$" ||
+    fail "changelog's first line is not the entry of version $version: $(head -1 "$tmp/changelog")"
+  trailer=$(grep -m 1 '^ -- ' "$tmp/changelog")
+  case $trailer in
+    " -- $maintainer  "*) ;;
+    *) fail "changelog's first entry is not signed by '$maintainer': $trailer" ;;
+  esac
+fi
 while read -r file; do
   [ -f "$tmp/root/$file" ] || continue
   case $file in
@@ -74,6 +117,8 @@ while read -r file; do
       page=$(basename "$file" .gz)
       gzip -dc "$tmp/root/$file" | cmp -s - "$source/man/$page" || fail "$file does not hold man/$page" ;;
     usr/bin/*)
+      readelf -S -W "$tmp/root/$file" | grep -q -E ' \.(symtab|debug_[a-z_]*|comment) ' &&
+        fail "packaged $file is not stripped"
       # Both programs answer a missing argument with their fatal error.
       (cd "$tmp/run" && exec "$tmp/root/$file" </dev/null >"$tmp/screen" 2>&1)
       rc=$?
