@@ -48,8 +48,8 @@ std::size_t colourLength = 0;
 // The screen bytes not yet written. A page is written at once, the rest a
 // tenth of a second after it came.
 constexpr std::size_t kPage = 4096;
-constexpr std::size_t kScreenCapacity = 2 * kPage + 2048;
-constexpr std::size_t kProgressReserve = 1024;  // room for one drawing of the progress line
+constexpr std::size_t kScreenCapacity = 3 * kPage;
+constexpr std::size_t kProgressReserve = 2048;  // room for one drawing of the progress line
 char screenBytes[kScreenCapacity];
 std::size_t screenLength = 0;
 constexpr long kFlushDelayUs = 100000;
@@ -205,7 +205,7 @@ void ArmTimer() {
   timerArmed = 1;
   itimerval once{};
   once.it_value.tv_usec = kFlushDelayUs;
-  ::setitimer(ITIMER_REAL, &once, nullptr);
+  if (::setitimer(ITIMER_REAL, &once, nullptr) != 0) timerArmed = 0;
 }
 
 // Writes what is gathered (the progress line drawn first). Its caller holds
@@ -351,7 +351,7 @@ void Leave() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   screenBusy = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (flushDue || screenLength >= kPage) Flush();
+  if (flushDue || screenLength > kPage) Flush();
   else if (screenLength > 0 || progress.dirty) ArmTimer();
 }
 
@@ -362,15 +362,19 @@ void OnBreak(int signal) {
 
 // SIGTERM, SIGQUIT: the first ends the program at its next console call, as
 // a break does, so no file is left half written; a second one ends it now,
-// with no more harm to the files than a kill.
+// with no more harm to the files than a kill, and without waiting for a
+// screen that takes no bytes (what is gathered is dropped).
 void OnEndSignal(int signal) {
   if (!OnMainThread(signal)) return;
   if (endSignal == 0 && !breakPressed) {
     endSignal = signal;
     return;
   }
-  if (!screenBusy) FinishScreen(true);
   RestoreTerminalSettings();
+  if (terminalScreen) {
+    ResetColour();
+    if (column != 0) WriteOut("\n", 1, true);
+  }
   EndBySignal(signal);
 }
 
@@ -392,18 +396,12 @@ void OnTimer(int signal) {
 
 void InstallHandler(int signal, void (*handler)(int), int flags);
 
-// Ctrl-Z: the screen written and the terminal restored before the stop; a
-// key read still waiting gets its settings back when the program goes on.
+// Ctrl-Z: the terminal restored before the stop; a key read still waiting
+// gets its settings back when the program goes on. What is gathered for the
+// screen waits: a screen that takes no bytes must not keep the stop off.
 void OnStop(int signal) {
   if (!OnMainThread(signal)) return;
   const int savedErrno = errno;
-  if (!screenBusy) {
-    screenBusy = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    WriteGathered(true);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    screenBusy = 0;
-  }
   const bool wasRaw = terminalRaw;
   RestoreTerminalSettings();
   if (colourLength > 0) ResetColour();

@@ -259,6 +259,23 @@ TEST(DriverConsole, AConfigPathWithADriveLetterIsMappedLikeTheMainDirectory) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
+// Started with its screen closed, molvarin must not take its log (or a
+// board file) for the screen: the log holds the logged lines only.
+TEST(DriverSession, AClosedScreenNeverBecomesTheLog) {
+  Fixture f;
+  std::string cfg = f.Config();
+  RunOptions options;
+  options.arguments = {cfg, "1000"};
+  options.workingDirectory = f.run;
+  options.unset = {"TALDOR_DRIVE_C"};
+  options.closedDescriptors = {1};
+  RunResult r = RunProgram(MolvarinPath(), options);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  const std::string analysis = screens::molvarin::kAnalysisHeading + "\r\n" + screens::molvarin::kNothingToPack;
+  EXPECT_TRUE(f.Log().ends_with(kRule47 + "\r\n\r\n" + analysis + screens::molvarin::kAborted)) << f.Log();
+  EXPECT_EQ(f.Log().rfind(kRule47 + "\r\n", 0), 0u) << f.Log();
+}
+
 // ------------------------------------------------------------ --help and --version
 
 TEST(DriverCommandLine, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {

@@ -338,6 +338,37 @@ TEST(SweeperStartUp, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {
   sweep.ExpectUnchangedBut({});
 }
 
+// Started with its screen and keyboard closed, the sweeper must not take a
+// board file for either: the files end as a sweep leaves them.
+TEST(SweeperStartUp, ClosedStandardDescriptorsNeverBecomeABoardFile) {
+  Sweep sweep;
+  sweep.board.users = TenKilled();
+  sweep.board.conferences = {WithHeaders({Header(1, 2), Header(11, 0), Header(3, 3)})};
+  sweep.board.fileDir = {{4, 0, 9}, {11, 11, 9}};
+  sweep.Write();
+  const KilledSet killed = KilledOf(sweep.board);
+  std::string messages = sweep.Before(sweep.MessagePath(0));
+  std::string fileDir = sweep.Before(sweep.FileDirPath());
+  ASSERT_EQ(PatchMessageFile(messages, killed), 2);
+  ASSERT_EQ(PatchFileDir(fileDir, 2, killed), 1);
+  // With only the screen closed, each file opened takes its number.
+  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    for (const auto& [name, bytes] : sweep.before) WriteFile(sweep.drive / name, bytes);
+    RunOptions options;
+    options.arguments = {sweep.Config()};
+    options.workingDirectory = sweep.run;
+    options.environment = sweep.Environment();
+    options.closedDescriptors = closed;
+    RunResult result = RunProgram(SellwickPath(), options);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(ReadFile(sweep.MessagePath(0)) == messages);
+    EXPECT_TRUE(ReadFile(sweep.FileDirPath()) == fileDir);
+    sweep.ExpectUnchangedBut({sweep.MessagePath(0), sweep.FileDirPath()});
+  }
+}
+
 // The argument names the file whole, also past the 64 characters of DOS,
 // and the drive is found from where the configuration file lies.
 TEST(SweeperStartUp, LongConfigurationPathIsUsedWholeAndLocatesTheDrive) {

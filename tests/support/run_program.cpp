@@ -158,6 +158,7 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
     ::close(errPipe[1]);
     if (::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
     ResetChildSignals();
+    for (int fd : options.closedDescriptors) ::close(fd);
     ::execve(program.c_str(), argv.data(), env.data());
     ::_exit(127);
   }

@@ -33,6 +33,7 @@ struct RunOptions {
   std::string interruptAfter;
   int interruptSignal = SIGINT;
   bool errorsToOutput = false;           // standard error on the same pipe as standard output
+  std::vector<int> closedDescriptors;    // closed in the program (0, 1 or 2) as a careless caller might
   std::chrono::milliseconds timeout{60000};
 };
 
