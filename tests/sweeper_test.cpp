@@ -338,8 +338,9 @@ TEST(SweeperStartUp, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {
   sweep.ExpectUnchangedBut({});
 }
 
-// Started with its screen and keyboard closed, the sweeper must not take a
-// board file for either: the files end as a sweep leaves them.
+// Started with its screen closed (or all three standard descriptors), the
+// sweeper must not take a board file for one: the files end as a sweep
+// leaves them.
 TEST(SweeperStartUp, ClosedStandardDescriptorsNeverBecomeABoardFile) {
   Sweep sweep;
   sweep.board.users = TenKilled();
