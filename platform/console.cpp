@@ -1,12 +1,17 @@
 #include "console.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "diagnostics.h"
@@ -15,19 +20,55 @@
 namespace dos {
 namespace {
 
+// What the signal handlers share with the program. The handlers run on the
+// main thread only (others pass their signals on), so screenBusy tells them
+// whether the screen's state is half changed.
 volatile sig_atomic_t breakPressed = 0;
+volatile sig_atomic_t endSignal = 0;    // SIGTERM or SIGQUIT, acted on at the next console call
+volatile sig_atomic_t screenBusy = 0;   // the program is changing the screen's state
+volatile sig_atomic_t flushDue = 0;     // the timer came while it was busy
+volatile sig_atomic_t timerArmed = 0;
+volatile sig_atomic_t terminalRaw = 0;  // the key read's settings are on
+volatile sig_atomic_t keyWaiting = 0;
+pid_t mainThread = 0;
+
+bool started = false;
 bool terminalScreen = false;
+bool capableTerminal = false;  // TERM names one that has colours and clear screen
 bool colours = false;
 bool keyboardIsTerminal = false;
 bool terminalSaved = false;
-bool terminalRaw = false;
 termios savedTerminal;
+termios rawTerminal;
 
-// Progress marks not yet on the screen, and when the screen was last written.
-std::string pendingProgress;
-timespec lastScreenWrite{};
-constexpr long kProgressDelayMs = 100;
-constexpr std::size_t kProgressChunk = 4096;
+// The colour in force, to be set again after a stop.
+char colourSequence[16];
+std::size_t colourLength = 0;
+
+// The screen bytes not yet written. A page is written at once, the rest a
+// tenth of a second after it came.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kScreenCapacity = 3 * kPage;
+constexpr std::size_t kProgressReserve = 2048;  // room for one drawing of the progress line
+char screenBytes[kScreenCapacity];
+std::size_t screenLength = 0;
+constexpr long kFlushDelayUs = 100000;
+
+// On a terminal: the display column the cursor will be at, and a run of
+// progress marks drawn in place from startColumn on.
+std::size_t column = 0;
+struct ProgressLine {
+  bool active = false;
+  bool dirty = false;  // counted, not yet drawn
+  std::uint64_t count = 0;
+  std::size_t startColumn = 0;
+  std::size_t drawn = 0;  // columns the last drawing took
+  char mark[4] = {'.'};
+  std::size_t markLength = 1;
+};
+ProgressLine progress;
+constexpr std::size_t kProgressCountField = 7;
+constexpr std::size_t kProgressWidestBar = 200;
 
 // Code page 865 from 0x80 on.
 const char16_t kHighHalf[128] = {
@@ -49,76 +90,358 @@ const char16_t kHighHalf[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
-void OnBreak(int) { breakPressed = 1; }
+// The code page's glyphs of the control bytes 0x00 to 0x1F; 0x7F is a house.
+const char16_t kControlGlyphs[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
+};
+constexpr char16_t kDeleteGlyph = 0x2302;
 
-void RestoreTerminal() {
-  if (terminalRaw) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    terminalRaw = false;
+std::size_t EncodeUtf8(char16_t u, char* out) {
+  if (u < 0x80) {
+    out[0] = static_cast<char>(u);
+    return 1;
   }
-  if (colours) {
-    static const char reset[] = "\x1b[0m";
-    ssize_t ignored = ::write(STDOUT_FILENO, reset, sizeof reset - 1);
-    (void)ignored;
+  if (u < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (u >> 6));
+    out[1] = static_cast<char>(0x80 | (u & 0x3F));
+    return 2;
   }
+  out[0] = static_cast<char>(0xE0 | (u >> 12));
+  out[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (u & 0x3F));
+  return 3;
 }
 
-void WriteScreen(const std::string& bytes);
-
-void CheckBreak() {
-  if (breakPressed) {
-    // What was written before the break still shows.
-    if (!pendingProgress.empty()) {
-      std::string bytes;
-      bytes.swap(pendingProgress);
-      WriteScreen(bytes);
-    }
-    SalvageOpenFiles();
-    RestoreTerminal();
-    ::_exit(255);
-  }
+// What a byte of text shows as on a terminal.
+char16_t TerminalGlyph(unsigned char c) {
+  if (c < 0x20) return kControlGlyphs[c];
+  if (c == 0x7F) return kDeleteGlyph;
+  if (c >= 0x80) return kHighHalf[c - 0x80];
+  return c;
 }
 
-// Screen writes are not checked: a screen that went away must not stop a run.
-void WriteScreen(const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDOUT_FILENO, p, left);
-    if (w < 0 && errno == EINTR) {
-      CheckBreak();
+// Signals meant for the main thread that another thread caught go on to it.
+bool OnMainThread(int signal) {
+  if (::gettid() == mainThread) return true;
+  ::tgkill(::getpid(), mainThread, signal);
+  return false;
+}
+
+// Writes bytes to the screen; stops early when a signal interrupts it and
+// stopOnSignal says so. Returns how many were written. Screen writes are not
+// checked: a screen that went away must not stop a run.
+std::size_t WriteOut(const char* bytes, std::size_t length, bool stopOnSignal) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t w = ::write(STDOUT_FILENO, bytes + done, length - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
       continue;
     }
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<std::size_t>(w);
+    if (w < 0 && errno == EINTR && !stopOnSignal) continue;
+    if (w < 0 && errno == EINTR) return done;
+    return length;  // gone: what is left is dropped
+  }
+  return done;
+}
+
+void Append(const char* bytes, std::size_t length);
+
+void AppendRepeated(char c, std::size_t count) {
+  char run[64];
+  std::memset(run, c, sizeof run);
+  while (count > 0) {
+    std::size_t n = count < sizeof run ? count : sizeof run;
+    Append(run, n);
+    count -= n;
   }
 }
 
-long MillisecondsSince(const timespec& then) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+std::size_t ScreenColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
-void FlushProgress() {
-  if (pendingProgress.empty()) return;
-  std::string bytes;
-  bytes.swap(pendingProgress);
-  WriteScreen(bytes);
-  ::clock_gettime(CLOCK_MONOTONIC, &lastScreenWrite);
+// Draws the progress line again over its last drawing: backspaces to where
+// it starts, then the count and a bar that fill up to the screen's width and
+// start again, never into the last column, so nothing wraps. Uses nothing
+// that a signal handler may not.
+void DrawProgress() {
+  if (!progress.active || !progress.dirty) return;
+  progress.dirty = false;
+  const std::size_t columns = ScreenColumns();
+  const std::size_t start = progress.startColumn % columns;
+  std::size_t room = columns > start + 1 ? columns - 1 - start : 0;
+  char digits[24];
+  std::size_t n = 0;
+  for (std::uint64_t v = progress.count; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  const std::size_t field = n > kProgressCountField ? n : kProgressCountField;
+  if (room < field) return;  // no room even for the count
+  std::size_t barRoom = room > field + 1 ? room - field - 1 : 0;
+  if (barRoom > kProgressWidestBar) barRoom = kProgressWidestBar;
+  const std::size_t bar = barRoom == 0 ? 0 : static_cast<std::size_t>((progress.count - 1) % barRoom) + 1;
+  AppendRepeated('\b', progress.drawn);
+  AppendRepeated(' ', field - n);
+  while (n > 0) Append(&digits[--n], 1);
+  std::size_t width = field;
+  if (bar > 0) {
+    Append(" ", 1);
+    for (std::size_t i = 0; i < bar; ++i) Append(progress.mark, progress.markLength);
+    width += 1 + bar;
+  }
+  if (width < progress.drawn) {
+    AppendRepeated(' ', progress.drawn - width);
+    AppendRepeated('\b', progress.drawn - width);
+  }
+  progress.drawn = width;
 }
 
-// Everything else reaches the screen at once, after any progress marks.
-void RawWrite(const std::string& bytes) {
-  FlushProgress();
-  WriteScreen(bytes);
-  ::clock_gettime(CLOCK_MONOTONIC, &lastScreenWrite);
+void ArmTimer() {
+  if (timerArmed) return;
+  timerArmed = 1;
+  itimerval once{};
+  once.it_value.tv_usec = kFlushDelayUs;
+  if (::setitimer(ITIMER_REAL, &once, nullptr) != 0) timerArmed = 0;
+}
+
+// Writes what is gathered (the progress line drawn first). Its caller holds
+// the screen (screenBusy). On a signal it stops, keeping what is left, when
+// stopOnSignal; the caller then looks at the flags.
+void WriteGathered(bool stopOnSignal) {
+  if (progress.active && progress.dirty) {
+    if (screenLength + kProgressReserve > kScreenCapacity) {
+      std::size_t done = WriteOut(screenBytes, screenLength, false);
+      std::memmove(screenBytes, screenBytes + done, screenLength - done);
+      screenLength -= done;
+    }
+    DrawProgress();
+  }
+  std::size_t done = WriteOut(screenBytes, screenLength, stopOnSignal);
+  std::memmove(screenBytes, screenBytes + done, screenLength - done);
+  screenLength -= done;
+  flushDue = 0;
+}
+
+void Append(const char* bytes, std::size_t length) {
+  if (screenLength + length > kScreenCapacity) {
+    WriteGathered(false);
+    if (length > kScreenCapacity) {
+      WriteOut(bytes, length, false);
+      return;
+    }
+  }
+  std::memcpy(screenBytes + screenLength, bytes, length);
+  screenLength += length;
+}
+
+// Text on a terminal: UTF-8, control bytes as their glyphs, one column each.
+void AppendTerminalText(std::string_view codePageBytes) {
+  char encoded[3 * 256];
+  std::size_t used = 0;
+  for (unsigned char c : codePageBytes) {
+    used += EncodeUtf8(TerminalGlyph(c), encoded + used);
+    if (used + 3 > sizeof encoded) {
+      Append(encoded, used);
+      used = 0;
+    }
+  }
+  Append(encoded, used);
+  column += codePageBytes.size();
+}
+
+void AppendText(std::string_view codePageBytes) {
+  if (terminalScreen) AppendTerminalText(codePageBytes);
+  else Append(codePageBytes.data(), codePageBytes.size());
+}
+
+// The progress line stays as last drawn; what follows comes after it.
+void EndProgress() {
+  if (!progress.active) return;
+  if (progress.dirty) {
+    if (screenLength + kProgressReserve > kScreenCapacity) WriteGathered(false);
+    DrawProgress();
+  }
+  column = progress.startColumn + progress.drawn;
+  progress = ProgressLine{};
+}
+
+// The terminal as it was, from anywhere (a handler too).
+void RestoreTerminalSettings() {
+  if (terminalRaw) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    terminalRaw = 0;
+  }
+}
+
+void ResetColour() {
+  if (!colours) return;
+  static const char reset[] = "\x1b[0m";
+  WriteOut(reset, sizeof reset - 1, true);
+}
+
+// The screen written for the last time: the progress line drawn, the line
+// ended on a terminal when asked, the colour reset. Nothing else touches
+// the screen afterwards.
+void FinishScreen(bool endLine) {
+  screenBusy = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  EndProgress();
+  if (endLine && terminalScreen && column != 0) {
+    Append("\n", 1);
+    column = 0;
+  }
+  // A second signal gives up on a screen that does not take the bytes.
+  WriteGathered(true);
+  ResetColour();
+}
+
+[[noreturn]] void EndBySignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+// A break or an end signal that came: the program ends here, between two of
+// its operations, so what open files buffer is whole and can be written.
+void CheckBreak() {
+  if (!breakPressed && !endSignal) return;
+  FinishScreen(true);
+  SalvageOpenFiles();
+  RestoreTerminalSettings();
+  if (endSignal) EndBySignal(endSignal);
+  ::_exit(255);
+}
+
+// The calls that change the screen hold it from Enter to Leave.
+void Enter() {
+  CheckBreak();
+  screenBusy = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void Flush() {
+  screenBusy = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (;;) {
+    WriteGathered(true);
+    if (screenLength == 0) break;
+    // A signal stopped it: maybe the end of the program.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    screenBusy = 0;
+    CheckBreak();
+    screenBusy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  screenBusy = 0;
+}
+
+void Leave() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  screenBusy = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (flushDue || screenLength > kPage) Flush();
+  else if (screenLength > 0 || progress.dirty) ArmTimer();
+}
+
+void OnBreak(int signal) {
+  if (!OnMainThread(signal)) return;
+  breakPressed = 1;
+}
+
+// SIGTERM, SIGQUIT: the first ends the program at its next console call, as
+// a break does, so no file is left half written; a second one ends it now,
+// with no more harm to the files than a kill, and without waiting for a
+// screen that takes no bytes (what is gathered is dropped).
+void OnEndSignal(int signal) {
+  if (!OnMainThread(signal)) return;
+  if (endSignal == 0 && !breakPressed) {
+    endSignal = signal;
+    return;
+  }
+  RestoreTerminalSettings();
+  if (terminalScreen) {
+    ResetColour();
+    if (column != 0) WriteOut("\n", 1, true);
+  }
+  EndBySignal(signal);
+}
+
+void OnTimer(int signal) {
+  if (!OnMainThread(signal)) return;
+  const int savedErrno = errno;
+  timerArmed = 0;
+  if (screenBusy) {
+    flushDue = 1;
+  } else {
+    screenBusy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    WriteGathered(true);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    screenBusy = 0;
+  }
+  errno = savedErrno;
+}
+
+void InstallHandler(int signal, void (*handler)(int), int flags);
+
+// Ctrl-Z: the terminal restored before the stop; a key read still waiting
+// gets its settings back when the program goes on. What is gathered for the
+// screen waits: a screen that takes no bytes must not keep the stop off.
+void OnStop(int signal) {
+  if (!OnMainThread(signal)) return;
+  const int savedErrno = errno;
+  const bool wasRaw = terminalRaw;
+  RestoreTerminalSettings();
+  if (colourLength > 0) ResetColour();
+
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTSTP, &action, nullptr);
+  ::raise(SIGTSTP);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);  // stops here until SIGCONT
+  InstallHandler(SIGTSTP, OnStop, SA_RESTART);
+
+  if (wasRaw && keyWaiting && ::tcsetattr(STDIN_FILENO, TCSANOW, &rawTerminal) == 0) terminalRaw = 1;
+  if (colourLength > 0) WriteOut(colourSequence, colourLength, true);
+  errno = savedErrno;
+}
+
+void InstallHandler(int signal, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  ::sigaction(signal, &action, nullptr);
+}
+
+// A signal that the program was started with ignored stays ignored.
+void InstallUnlessIgnored(int signal, void (*handler)(int), int flags) {
+  struct sigaction old {};
+  if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  InstallHandler(signal, handler, flags);
 }
 
 }  // namespace
 
 void Diagnostic(std::string_view line) {
+  // After what the screen was given before it.
+  if (started) Flush();
   std::string text(line);
   text += '\n';
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
@@ -127,106 +450,145 @@ void Diagnostic(std::string_view line) {
 
 void AppendUtf8(std::string_view codePageBytes, std::string* out) {
   for (unsigned char c : codePageBytes) {
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      continue;
-    }
-    char16_t u = kHighHalf[c - 0x80];
-    if (u < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
+    char encoded[3];
+    std::size_t n = EncodeUtf8(c < 0x80 ? c : kHighHalf[c - 0x80], encoded);
+    out->append(encoded, n);
   }
 }
 
 void ConsoleStart(bool useColours) {
   GuardStandardDescriptors();
-  struct sigaction action {};
-  action.sa_handler = OnBreak;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a key read wakes up to see the break
-  ::sigaction(SIGINT, &action, nullptr);
+  mainThread = ::gettid();
+  // No restart: a key read wakes up to see the break or the end.
+  InstallHandler(SIGINT, OnBreak, 0);
+  InstallUnlessIgnored(SIGTERM, OnEndSignal, 0);
+  InstallUnlessIgnored(SIGQUIT, OnEndSignal, 0);
+  InstallUnlessIgnored(SIGTSTP, OnStop, SA_RESTART);
+  InstallHandler(SIGALRM, OnTimer, SA_RESTART);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
   terminalScreen = ::isatty(STDOUT_FILENO) == 1;
+  const char* term = std::getenv("TERM");
+  capableTerminal = terminalScreen && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
   const char* noColor = std::getenv("NO_COLOR");
-  colours = useColours && terminalScreen && (noColor == nullptr || *noColor == '\0');
+  colours = useColours && capableTerminal && (noColor == nullptr || *noColor == '\0');
   keyboardIsTerminal = ::isatty(STDIN_FILENO) == 1;
-  if (keyboardIsTerminal && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0) terminalSaved = true;
+  if (keyboardIsTerminal && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+    terminalSaved = true;
+    rawTerminal = savedTerminal;
+    rawTerminal.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    rawTerminal.c_cc[VMIN] = 1;
+    rawTerminal.c_cc[VTIME] = 0;
+  }
+  started = true;
 }
 
 bool ScreenIsTerminal() { return terminalScreen; }
 
 void ClearScreen() {
-  CheckBreak();
-  if (terminalScreen) RawWrite("\x1b[H\x1b[2J");
+  Enter();
+  EndProgress();
+  if (capableTerminal) {
+    Append("\x1b[H\x1b[2J", 7);
+    column = 0;
+  }
+  Leave();
 }
 
 void SetTextColor(int pcColor) {
-  CheckBreak();
-  if (!colours) return;
-  // PC and ANSI order the base colours differently (PC 1 is blue, 4 red).
-  static const char kAnsi[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
-  std::string sequence = "\x1b[0;";
-  sequence += (pcColor & 8) ? '9' : '3';
-  sequence += kAnsi[pcColor & 7];
-  sequence += 'm';
-  RawWrite(sequence);
+  Enter();
+  if (colours) {
+    EndProgress();
+    // PC and ANSI order the base colours differently (PC 1 is blue, 4 red).
+    static const char kAnsi[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
+    const char sequence[] = {'\x1b', '[', '0', ';', (pcColor & 8) ? '9' : '3', kAnsi[pcColor & 7], 'm'};
+    std::memcpy(colourSequence, sequence, sizeof sequence);
+    colourLength = sizeof sequence;
+    Append(sequence, sizeof sequence);
+  }
+  Leave();
 }
 
 void WriteText(std::string_view codePageBytes) {
-  CheckBreak();
-  if (terminalScreen) {
-    std::string utf8;
-    AppendUtf8(codePageBytes, &utf8);
-    RawWrite(utf8);
-  } else {
-    RawWrite(std::string(codePageBytes));
-  }
+  Enter();
+  EndProgress();
+  AppendText(codePageBytes);
+  Leave();
 }
 
 void WriteProgress(std::string_view codePageBytes) {
-  CheckBreak();
-  if (terminalScreen) AppendUtf8(codePageBytes, &pendingProgress);
-  else pendingProgress.append(codePageBytes);
-  if (pendingProgress.size() >= kProgressChunk || MillisecondsSince(lastScreenWrite) >= kProgressDelayMs)
-    FlushProgress();
+  Enter();
+  if (!terminalScreen) {
+    Append(codePageBytes.data(), codePageBytes.size());
+  } else if (!codePageBytes.empty()) {
+    if (!progress.active) {
+      progress.active = true;
+      progress.startColumn = column;
+    }
+    progress.count += codePageBytes.size();
+    progress.markLength = EncodeUtf8(TerminalGlyph(static_cast<unsigned char>(codePageBytes.back())), progress.mark);
+    progress.dirty = true;
+  }
+  Leave();
+}
+
+void WriteAfterBackspaces(int backspaces, std::string_view codePageBytes) {
+  Enter();
+  EndProgress();
+  const std::size_t back = backspaces > 0 ? static_cast<std::size_t>(backspaces) : 0;
+  AppendRepeated('\b', back);
+  column = column > back ? column - back : 0;
+  AppendText(codePageBytes);
+  Leave();
 }
 
 void WriteLineEnd() {
-  CheckBreak();
-  RawWrite(terminalScreen ? "\n" : "\r\n");
+  Enter();
+  EndProgress();
+  if (terminalScreen) Append("\n", 1);
+  else Append("\r\n", 2);
+  column = 0;
+  Leave();
 }
 
 void WriteLine(std::string_view codePageBytes) {
-  CheckBreak();
-  std::string line;
-  if (terminalScreen) {
-    AppendUtf8(codePageBytes, &line);
-    line += '\n';
-  } else {
-    line.assign(codePageBytes);
-    line += "\r\n";
-  }
-  RawWrite(line);
+  Enter();
+  EndProgress();
+  AppendText(codePageBytes);
+  if (terminalScreen) Append("\n", 1);
+  else Append("\r\n", 2);
+  column = 0;
+  Leave();
 }
 
 bool ReadKey(std::uint8_t* key) {
-  CheckBreak();
-  FlushProgress();
-  if (keyboardIsTerminal && terminalSaved && !terminalRaw) {
-    termios raw = savedTerminal;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminalRaw = true;
-  }
+  Enter();
+  EndProgress();
+  Leave();
+  Flush();
+  // The signals that end or stop the program reach it only while it waits
+  // in ppoll, so none can slip in between a look at the flags and the wait.
+  sigset_t waitSignals, others;
+  sigemptyset(&waitSignals);
+  sigaddset(&waitSignals, SIGINT);
+  sigaddset(&waitSignals, SIGTERM);
+  sigaddset(&waitSignals, SIGQUIT);
+  sigaddset(&waitSignals, SIGTSTP);
+  ::sigprocmask(SIG_BLOCK, &waitSignals, &others);
+  if (keyboardIsTerminal && terminalSaved && ::tcsetattr(STDIN_FILENO, TCSANOW, &rawTerminal) == 0)
+    terminalRaw = 1;
+  keyWaiting = 1;
   bool ok = false;
   for (;;) {
+    if (breakPressed || endSignal) {
+      keyWaiting = 0;
+      ::sigprocmask(SIG_SETMASK, &others, nullptr);
+      CheckBreak();
+    }
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    int ready = ::ppoll(&in, 1, nullptr, &others);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (in.revents & POLLNVAL)) break;
     unsigned char c = 0;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) {
@@ -234,24 +596,20 @@ bool ReadKey(std::uint8_t* key) {
       ok = true;
       break;
     }
-    if (n < 0 && errno == EINTR) {
-      CheckBreak();
-      continue;
-    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;
   }
-  if (terminalRaw) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    terminalRaw = false;
-  }
+  keyWaiting = 0;
+  RestoreTerminalSettings();
+  ::sigprocmask(SIG_SETMASK, &others, nullptr);
   CheckBreak();
   return ok;
 }
 
 void ExitProgram(int code) {
-  FlushProgress();
+  if (started) FinishScreen(false);
   SalvageOpenFiles();
-  RestoreTerminal();
+  RestoreTerminalSettings();
   ::_exit(code);
 }
 

@@ -1,10 +1,19 @@
 // The screen, the keyboard and the ways out of the program.
 //
 // On a terminal, PC colour numbers become ANSI colours (unless NO_COLOR is
-// set), code page 865 text becomes UTF-8 and lines end with LF. Anywhere else
-// the screen gets exactly the bytes DOS would show: code page bytes, CR LF,
-// no colour. Ctrl-C is Ctrl-Break: it ends the program with exit code 255 at
-// the next screen write or key read.
+// set, or TERM is unset or dumb), code page 865 text becomes UTF-8, control
+// bytes in the text are shown as their code page glyphs and lines end with
+// LF. Anywhere else the screen gets exactly the bytes DOS would show: code
+// page bytes, CR LF, no colour.
+//
+// What is written is gathered and reaches the screen when it passes a page,
+// a tenth of a second after it was written, and always before a key read, a
+// diagnostic on standard error, or the end of the program.
+//
+// Ctrl-C is Ctrl-Break, and SIGTERM and SIGQUIT end the program too: each
+// takes effect at the next screen write or key read (exit code 255 after a
+// break; the signal itself otherwise), with what open files buffer written
+// and the terminal restored. A second SIGTERM or SIGQUIT ends it at once.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +21,21 @@
 
 namespace dos {
 
-// Prepares the console: break handling on, SIGPIPE and SIGHUP ignored.
-// Colours are written only when useColours and the screen is a terminal.
+// Prepares the console: closed standard descriptors opened on /dev/null,
+// break and signal handling on, SIGPIPE and SIGHUP ignored. Colours are
+// written only when useColours and the screen is a terminal that has them.
 void ConsoleStart(bool useColours);
 bool ScreenIsTerminal();
 void ClearScreen();
 void SetTextColor(int pcColor);
+// Text as the board and the program give it; line ends come only from
+// WriteLine and WriteLineEnd.
 void WriteText(std::string_view codePageBytes);
-// Progress marks (the packer's dots): they reach the screen a tenth of a
-// second at a time, and before anything else is written.
+// Progress marks (dots). On a terminal a run of them is drawn as one line
+// redrawn in place, a count and a bar; anywhere else they are the bytes.
 void WriteProgress(std::string_view codePageBytes);
+// Backspaces (BS bytes on every screen), then text: one redraw of a field.
+void WriteAfterBackspaces(int backspaces, std::string_view codePageBytes);
 void WriteLineEnd();
 void WriteLine(std::string_view codePageBytes);
 // One key without echo; false at end of input.
@@ -30,7 +44,8 @@ bool ReadKey(std::uint8_t* key);
 // Code page 865 bytes as UTF-8 (control characters pass unchanged).
 void AppendUtf8(std::string_view codePageBytes, std::string* out);
 
-// Ends the program: what open files buffer is written, the terminal restored.
+// Ends the program: the screen written, what open files buffer is written,
+// the terminal restored.
 [[noreturn]] void ExitProgram(int code);
 
 }  // namespace dos

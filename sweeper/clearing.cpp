@@ -25,7 +25,7 @@ bool Killed(const SweepState& state, std::uint16_t reference) {
 void ShowCounter(std::uint32_t counter) {
   std::string text = taldor::NumberToText(counter);
   if (text.size() < 6) text.insert(0, 6 - text.size(), ' ');
-  dos::WriteText("\b\b\b\b\b\b" + text);
+  dos::WriteAfterBackspaces(6, text);
 }
 
 std::string MessageFileName(const SweepState& state, int conference) {

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -100,7 +102,7 @@ void KilledUserCensus(SweepState& state) {
       if (referable) state.killedUsers[n] = kLive;
     } else if (record.userName() != taldor::kKilledStatisticsName) {
       if (referable) state.killedUsers[n] = kKilled;
-      dos::WriteText(".");
+      dos::WriteProgress(".");
       ++state.killedCount;
     }
   }
@@ -119,7 +121,42 @@ void KilledUserCensus(SweepState& state) {
 
 }  // namespace sellwick
 
+namespace {
+
+const char kUsage[] =
+    "Usage: sellwick CONFIG\n"
+    "Clears every reference to a killed user in the message headers and in the file\n"
+    "directory of a Taldor board, so that the board's own \"! PUS\" can then remove\n"
+    "the killed users. Nothing is changed when fewer than 10 users are killed.\n"
+    "\n"
+    "CONFIG is the board's configuration file. The drive X: of the board's main\n"
+    "directory is the directory named by the environment variable TALDOR_DRIVE_X;\n"
+    "without it, the nearest directory above CONFIG that holds the main directory.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "The manual: man sellwick (and man molvarin for the message-base packer).\n";
+
+// Alone on the command line, --help and --version are answered on standard
+// output and nothing else happens.
+bool AnsweredQuestion(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("sellwick " TALDOR_VERSION "\n", stdout);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (AnsweredQuestion(argc, argv)) return 0;
   static sellwick::SweepState state;
   dos::ConsoleStart(false);
   sellwick::LoadSweepConfig(state, argc, argv);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "faults_support.h"
 #include "run_program.h"
 #include "screens.h"
+#include "terminal_screen.h"
 
 namespace {
 
@@ -526,6 +528,68 @@ TEST(SweeperFaultSweep, EveryOperationThatFailsGivesItsCodeAndKeepsEachRecordWho
   for (const auto& [kind, count] : seen) {
     d.Write();
     EXPECT_EQ(d.Sweep(kSellwickFaults, kind + ":*:" + std::to_string(count + 1)).exitCode, 0) << kind;
+  }
+}
+
+// A fatal error met while dots or a counter are on the current line: the
+// line is ended first, so the error's heading stands on a line of its own,
+// in a pipe and on a terminal.
+TEST(SweeperFaultSweep, AFatalErrorAfterDotsOrACounterStartsOnItsOwnLine) {
+  Drive d;
+  boardgen::Board& b = d.board;
+  b.users.push_back(boardgen::User{});
+  b.users.back().name = "Sysop";
+  for (int u = 1; u <= 12; ++u) {
+    boardgen::User user;
+    user.name = "Gone " + std::to_string(u);
+    user.killedMark = 1;
+    b.users.push_back(user);
+  }
+  b.conferences.resize(1);
+  Small(b, 0, "Zero", 6, 0);
+  for (Message& m : b.conferences[0].messages) m.firstUserRef = 3;  // all six rewritten
+  b.fileDir = {{4, 0, 1}, {0, 5, 1}, {6, 6, 1}};
+  const std::string census = "\r\nSellwick v1.2\r\n" + std::string(28, '\xC4') + "\r\n\r\n";
+  struct Case {
+    std::string plan;
+    int code;
+    std::string piped;     // what stands on the line the error ends
+    std::string terminal;  // that line as a terminal shows it ("" : dots, their count)
+    int dots;
+  };
+  const std::string messages = "Message updates :      0";
+  const std::vector<Case> cases = {
+      // Records 0 to 4 read, the killed users 1 to 4 among them.
+      {"read:USERS.DAT:6", 5, census + "....", "", 4},
+      {"write:MESSAGE.00:3", 7, "\b\b\b\b\b\b     1\b\b\b\b\b\b     2", "Message updates :      2", 0},
+      {"write:FILDIR:2", 9, "\b\b\b\b\b\b     1", "File updates    :      1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    d.Write();
+    RunResult piped = d.Sweep(kSellwickFaults, c.plan);
+    EXPECT_EQ(piped.exitCode, 1);
+    EXPECT_TRUE(piped.output.ends_with(c.piped + SweeperErrorScreen(c.code))) << piped.output;
+
+    d.Write();
+    RunOptions options;
+    options.arguments = d.Arguments({});
+    options.workingDirectory = d.run;
+    options.environment = d.Environment(c.plan);
+    options.terminal = true;
+    RunResult shown = RunProgram(kSellwickFaults, options);
+    EXPECT_EQ(shown.exitCode, 1);
+    const testing_support::TerminalScreen screen = testing_support::PlayOnTerminal(shown.output);
+    const std::string heading = "Error #" + std::to_string(c.code) + "!";
+    auto at = std::find(screen.lines.begin(), screen.lines.end(), heading);
+    ASSERT_NE(at, screen.lines.end()) << shown.output;
+    ASSERT_NE(at, screen.lines.begin());
+    const std::string& before = *(at - 1);
+    if (c.dots > 0) {
+      EXPECT_TRUE(std::regex_match(before, std::regex(" *" + std::to_string(c.dots) + " \\.+"))) << before;
+    } else {
+      EXPECT_EQ(before, c.terminal);
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 // packed board.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -34,6 +37,7 @@ using testing_support::WriteFile;
 
 constexpr int kConferences = 4;
 constexpr int kRuns = 120;
+constexpr int kTerminationRuns = 40;
 constexpr std::uint32_t kSeed = 20261222;
 
 struct KillBoard : BoardDrive {
@@ -115,7 +119,8 @@ std::string Describe(const std::vector<State>& states) {
   return text;
 }
 
-TEST(KilledPacker, EveryMomentLeavesEachConferenceInAStateItsMessagesComeBackFrom) {
+// Runs of molvarin, each sent the signal at a seeded moment of its run.
+void SignalAtSeededMoments(int signal, int runs, std::uint32_t seed) {
   KillBoard k;
   // How long a whole run takes here, to spread the kills over it.
   k.Reset();
@@ -126,11 +131,11 @@ TEST(KilledPacker, EveryMomentLeavesEachConferenceInAStateItsMessagesComeBackFro
   for (State s : k.States()) ASSERT_EQ(s, State::kPacked);
   ASSERT_EQ(ReadFile(boardgen::UsersPath(k.board, k.drive)), k.raisedUsers);
 
-  boardgen::Random random(kSeed);
+  boardgen::Random random(seed);
   const auto span = static_cast<std::uint32_t>(took.count() * 11 / 10);
   std::map<std::string, int> seen;
   int killed = 0, caughtPartWay = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     const std::uint32_t delay = random.Below(span);
     SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay) + " us");
     k.Reset();
@@ -138,8 +143,12 @@ TEST(KilledPacker, EveryMomentLeavesEachConferenceInAStateItsMessagesComeBackFro
     ASSERT_TRUE(packer.started());
     packer.Send("Y");
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    packer.Kill();
+    packer.Signal(signal);
     RunResult r = packer.Wait();
+    // Either it was done, or it ended by the signal.
+    if (r.exitCode != 0) {
+      EXPECT_EQ(r.signal, signal) << r.output;
+    }
 
     const std::vector<State> states = k.States();
     for (State s : states) ++seen[faults::StateName(s)];
@@ -180,10 +189,20 @@ TEST(KilledPacker, EveryMomentLeavesEachConferenceInAStateItsMessagesComeBackFro
   }
   std::string histogram;
   for (const auto& [state, count] : seen) histogram += " " + state + "=" + std::to_string(count);
-  std::printf("%d runs of %lld us, %d killed; conference states:%s\n", kRuns, static_cast<long long>(took.count()),
-              killed, histogram.c_str());
+  std::printf("%s: %d runs of %lld us, %d ended; conference states:%s\n", ::strsignal(signal), runs,
+              static_cast<long long>(took.count()), killed, histogram.c_str());
   // The kills came while packing was under way, not only before or after it.
-  EXPECT_GT(caughtPartWay, kRuns / 10);
+  EXPECT_GT(caughtPartWay, runs / 10);
+}
+
+TEST(KilledPacker, EveryMomentLeavesEachConferenceInAStateItsMessagesComeBackFrom) {
+  SignalAtSeededMoments(SIGKILL, kRuns, kSeed);
+}
+
+// SIGTERM ends the run at its next screen write, with what the open files
+// buffer written: never a conference in a state that a kill could not leave.
+TEST(KilledPacker, ATerminationAtAnyMomentLeavesNoWorseThanAKill) {
+  SignalAtSeededMoments(SIGTERM, kTerminationRuns, kSeed + 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "boardgen.h"
 #include "run_program.h"
 #include "screens.h"
+#include "terminal_screen.h"
 
 extern char** environ;
 
@@ -310,6 +312,61 @@ TEST(SweeperStartUp, MissingUserFileOrFileDirectoryIsErrorThreeBeforeTheBanner) 
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, Fatal(3, kBoardLine));
     sweep.ExpectUnchangedBut({});
+  }
+}
+
+TEST(SweeperStartUp, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {
+  Sweep sweep;
+  sweep.board.users = TenKilled();
+  sweep.board.conferences = {WithHeaders({Header(1, 2)})};
+  sweep.Write();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"--help", {"sellwick CONFIG", "TALDOR_DRIVE_X", "man sellwick"}},
+      {"--version", {"sellwick " + testing_support::ProjectVersion() + "\n"}},
+  };
+  for (const auto& [argument, shown] : cases) {
+    SCOPED_TRACE(argument);
+    RunResult result = sweep.Run({argument});
+    EXPECT_EQ(result.exitCode, 0);
+    for (const std::string& text : shown) EXPECT_NE(result.output.find(text), std::string::npos) << text;
+    EXPECT_EQ(result.errors, "");
+    // With anything more it is the program's own command line.
+    result = sweep.Run({argument, sweep.Config()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, Fatal(2, "Give drive:\\path\\name to one of your Taldor config files as a parameter"));
+  }
+  sweep.ExpectUnchangedBut({});
+}
+
+// Started with its screen closed (or all three standard descriptors), the
+// sweeper must not take a board file for one: the files end as a sweep
+// leaves them.
+TEST(SweeperStartUp, ClosedStandardDescriptorsNeverBecomeABoardFile) {
+  Sweep sweep;
+  sweep.board.users = TenKilled();
+  sweep.board.conferences = {WithHeaders({Header(1, 2), Header(11, 0), Header(3, 3)})};
+  sweep.board.fileDir = {{4, 0, 9}, {11, 11, 9}};
+  sweep.Write();
+  const KilledSet killed = KilledOf(sweep.board);
+  std::string messages = sweep.Before(sweep.MessagePath(0));
+  std::string fileDir = sweep.Before(sweep.FileDirPath());
+  ASSERT_EQ(PatchMessageFile(messages, killed), 2);
+  ASSERT_EQ(PatchFileDir(fileDir, 2, killed), 1);
+  // With only the screen closed, each file opened takes its number.
+  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    for (const auto& [name, bytes] : sweep.before) WriteFile(sweep.drive / name, bytes);
+    RunOptions options;
+    options.arguments = {sweep.Config()};
+    options.workingDirectory = sweep.run;
+    options.environment = sweep.Environment();
+    options.closedDescriptors = closed;
+    RunResult result = RunProgram(SellwickPath(), options);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(ReadFile(sweep.MessagePath(0)) == messages);
+    EXPECT_TRUE(ReadFile(sweep.FileDirPath()) == fileDir);
+    sweep.ExpectUnchangedBut({sweep.MessagePath(0), sweep.FileDirPath()});
   }
 }
 
@@ -645,20 +702,15 @@ TEST(SweeperPasses, SevenDigitCounterIsWrittenInFull) {
 TEST(SweeperBreak, CtrlCWhileRewritingEndsWith255AndKeepsWhatWasWritten) {
   Sweep sweep;
   sweep.board.users = TenKilled();
-  // Far more counter output than a pipe holds, so the run is still going
-  // when the break comes.
+  // Far more counter output than the held pipe takes.
   constexpr int kHeaders = 30000;
   sweep.board.conferences = {WithHeaders(std::vector<boardgen::Message>(kHeaders, Header(2, 0, 1)))};
   sweep.board.fileDir = {{2, 2, 1}};
   sweep.Write();
   const KilledSet killed = KilledOf(sweep.board);
 
-  RunOptions options;
-  options.arguments = {sweep.Config()};
-  options.workingDirectory = sweep.run;
-  options.environment = sweep.Environment();
-  options.interruptAfter = "Message updates :      0";
-  RunResult result = RunProgram(SellwickPath(), options);
+  // Held in its message pass by the full pipe, it meets the break there.
+  RunResult result = RunHeld(sweep, [](pid_t pid) { ::kill(pid, SIGINT); });
   EXPECT_EQ(result.exitCode, 255);
   ASSERT_EQ(result.output.rfind(Census(10) + kMessageHeading, 0), 0u);
   EXPECT_EQ(result.output.find("File updates"), std::string::npos);
@@ -702,6 +754,46 @@ TEST(SweeperConsole, RuleIsShownAsLineDrawingOnATerminal) {
   EXPECT_NE(result.output.find("Sellwick v1.2\r\n" + rule + "\r\n"), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find('\xC4'), std::string::npos);
   EXPECT_NE(result.output.find("No need to compress userfile."), std::string::npos);
+}
+
+// A line of dots and each counter stay on their own lines of the screen;
+// the counters end at the values the board gives.
+TEST(SweeperConsole, DotsAndCountersKeepTheirLinesOnATerminal) {
+  Sweep sweep;
+  sweep.board.users = {Live("Sysop")};
+  constexpr int kKilled = 200;
+  for (int n = 1; n <= kKilled; ++n) sweep.board.users.push_back(Killed("Gone " + std::to_string(n)));
+  sweep.board.conferences = {WithHeaders(std::vector<boardgen::Message>(150, Header(5, 1)))};
+  sweep.board.fileDir = {{7, 0, 1}, {0, 0, 1}, {1, 9, 1}};
+  sweep.Write();
+  RunOptions options;
+  options.arguments = {sweep.Config()};
+  options.workingDirectory = sweep.run;
+  options.environment = sweep.Environment();
+  options.terminal = true;
+  RunResult result = RunProgram(SellwickPath(), options);
+  EXPECT_EQ(result.exitCode, 0);
+  const testing_support::TerminalScreen screen = testing_support::PlayOnTerminal(result.output);
+  EXPECT_FALSE(screen.wrapped);
+  EXPECT_EQ(screen.rawControls, 0);
+  std::string rule;
+  for (int i = 0; i < 28; ++i) rule += "\xE2\x94\x80";
+  ASSERT_GE(screen.lines.size(), 15u) << result.output;
+  const std::vector<std::string> head = {"", "Sellwick v1.2", rule, ""};
+  EXPECT_EQ(std::vector<std::string>(screen.lines.begin(), screen.lines.begin() + 4), head);
+  EXPECT_TRUE(std::regex_match(screen.lines[4], std::regex(" *" + std::to_string(kKilled) + " \\.+"))) << screen.lines[4];
+  const std::vector<std::string> rest = {"",
+                                         "Can free your system from " + std::to_string(kKilled) + " killed users",
+                                         "",
+                                         "Message updates :    150",
+                                         "",
+                                         "File updates    :      2",  // user 0 is live
+                                         "",
+                                         "Sellwick OK! All killed users (max 250 at a time) can now be",
+                                         "removed using \"! PUS\" in Taldor",
+                                         "",
+                                         ""};
+  EXPECT_EQ(std::vector<std::string>(screen.lines.begin() + 5, screen.lines.end()), rest);
 }
 
 }  // namespace

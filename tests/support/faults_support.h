@@ -181,8 +181,9 @@ class Background {
     }
     return true;
   }
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  void Kill() { Signal(SIGKILL); }
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
   }
   // Waits for the end; the rest of the output is collected.
   RunResult Wait() {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ namespace testing_support {
 
 std::string MolvarinPath() { return MOLVARIN_PATH; }
 std::string SellwickPath() { return SELLWICK_PATH; }
+std::string ProjectVersion() { return PROJECT_VERSION; }
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "taldor-test-XXXXXX").string();
@@ -96,6 +99,15 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
   return result;
 }
 
+// In the child, just before exec: the signals as a shell leaves them to a
+// job it starts, and no core file from a signal that would dump one.
+void ResetChildSignals() {
+  for (int signal : {SIGINT, SIGPIPE, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGALRM})
+    ::signal(signal, SIG_DFL);
+  rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+}
+
 void ReadAvailable(int fd, std::string* into, bool* open) {
   char buffer[65536];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -140,12 +152,13 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
       ::close(outPipe[0]);
       ::close(outPipe[1]);
     }
-    ::dup2(errPipe[1], STDERR_FILENO);
+    if (options.errorsToOutput) ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    else ::dup2(errPipe[1], STDERR_FILENO);
     ::close(errPipe[0]);
     ::close(errPipe[1]);
     if (::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    ResetChildSignals();
+    for (int fd : options.closedDescriptors) ::close(fd);
     ::execve(program.c_str(), argv.data(), env.data());
     ::_exit(127);
   }
@@ -200,7 +213,7 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
     if (!interrupted && !options.interruptAfter.empty() &&
         result.output.find(options.interruptAfter) != std::string::npos) {
       ::usleep(100000);  // let it reach its read
-      ::kill(pid, SIGINT);
+      ::kill(pid, options.interruptSignal);
       interrupted = true;
     }
   }
@@ -213,6 +226,203 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+TerminalSession::TerminalSession(const std::string& program, const RunOptions& options) {
+  std::vector<std::string> envStrings = ChildEnvironment(options);
+  std::vector<char*> env;
+  for (auto& e : envStrings) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argStrings{program};
+  for (const auto& a : options.arguments) argStrings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  int reports[2], errors[2];
+  if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+  ::tcgetattr(master_, &initial_);
+  if (::pipe(reports) != 0 || ::pipe(errors) != 0) return;
+  leader_ = ::fork();
+  if (leader_ == 0) {
+    // The session leader, as a shell: the terminal's controller, and the
+    // parent that waits for the job and reports what became of it.
+    ::close(master_);
+    ::close(reports[0]);
+    ::close(errors[0]);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::signal(SIGTTOU, SIG_IGN);
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::close(reports[1]);
+      ::setpgid(0, 0);
+      ::tcsetpgrp(slave, ::getpid());
+      ::dup2(slave, STDIN_FILENO);
+      ::dup2(slave, STDOUT_FILENO);
+      ::dup2(errors[1], STDERR_FILENO);
+      if (slave > STDERR_FILENO) ::close(slave);
+      ::close(errors[1]);
+      if (::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
+      ResetChildSignals();
+      ::execve(program.c_str(), argv.data(), env.data());
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::close(slave);
+    ::close(errors[1]);
+    auto report = [&](char what, int value) {
+      char message[1 + sizeof(int)];
+      message[0] = what;
+      std::memcpy(message + 1, &value, sizeof value);
+      if (::write(reports[1], message, sizeof message) != static_cast<ssize_t>(sizeof message)) ::_exit(1);
+    };
+    report('P', job);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(job, &status, WUNTRACED | WCONTINUED) < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(1);
+      }
+      if (WIFSTOPPED(status)) report('S', status);
+      else if (WIFCONTINUED(status)) report('C', status);
+      else {
+        report('E', status);
+        ::_exit(0);
+      }
+    }
+  }
+  ::close(slave);
+  ::close(reports[1]);
+  ::close(errors[1]);
+  reports_ = reports[0];
+  errors_ = errors[0];
+  ::signal(SIGPIPE, SIG_IGN);
+  // The job's number comes first.
+  char message[1 + sizeof(int)];
+  std::size_t got = 0;
+  while (got < sizeof message) {
+    ssize_t n = ::read(reports_, message + got, sizeof message - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  int job = 0;
+  std::memcpy(&job, message + 1, sizeof job);
+  if (message[0] == 'P') pid_ = job;
+}
+
+TerminalSession::~TerminalSession() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);
+  }
+  if (leader_ > 0) ::waitpid(leader_, nullptr, 0);
+  for (int fd : {master_, reports_, errors_})
+    if (fd >= 0) ::close(fd);
+}
+
+termios TerminalSession::Settings() const {
+  termios now{};
+  ::tcgetattr(master_, &now);
+  return now;
+}
+
+bool TerminalSession::Pump(int milliseconds) {
+  pollfd fds[3];
+  int count = 0;
+  if (master_ >= 0 && outputOpen_) fds[count++] = {master_, POLLIN, 0};
+  if (reports_ >= 0) fds[count++] = {reports_, POLLIN, 0};
+  if (errors_ >= 0) fds[count++] = {errors_, POLLIN, 0};
+  if (count == 0) return false;
+  if (::poll(fds, static_cast<nfds_t>(count), milliseconds) <= 0) return true;
+  for (int i = 0; i < count; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (fds[i].fd == master_) {
+      // Kept open after the end, for the settings.
+      ReadAvailable(master_, &result_.output, &outputOpen_);
+    } else if (fds[i].fd == errors_) {
+      bool open = true;
+      ReadAvailable(errors_, &result_.errors, &open);
+      if (!open) {
+        ::close(errors_);
+        errors_ = -1;
+      }
+    } else {
+      char message[1 + sizeof(int)];
+      ssize_t n = ::read(reports_, message, sizeof message);
+      if (n != static_cast<ssize_t>(sizeof message)) {
+        ::close(reports_);
+        reports_ = -1;
+        continue;
+      }
+      int status = 0;
+      std::memcpy(&status, message + 1, sizeof status);
+      if (message[0] == 'S') stopped_ = true;
+      if (message[0] == 'C') continued_ = true;
+      if (message[0] == 'E') {
+        ended_ = true;
+        status_ = status;
+      }
+    }
+  }
+  return true;
+}
+
+bool TerminalSession::WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (result_.output.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !Pump(10)) break;
+  }
+  return result_.output.find(text) != std::string::npos;
+}
+
+bool TerminalSession::WaitStopped(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!stopped_ && !ended_ && std::chrono::steady_clock::now() < deadline && Pump(10)) {
+  }
+  bool was = stopped_;
+  stopped_ = false;
+  return was;
+}
+
+bool TerminalSession::WaitContinued(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!continued_ && !ended_ && std::chrono::steady_clock::now() < deadline && Pump(10)) {
+  }
+  bool was = continued_;
+  continued_ = false;
+  return was;
+}
+
+void TerminalSession::Send(const std::string& bytes) {
+  if (master_ >= 0 && ::write(master_, bytes.data(), bytes.size()) < 0) {
+    // It went away; the output and the end tell.
+  }
+}
+
+void TerminalSession::Signal(int signal) {
+  if (pid_ > 0 && !ended_) ::kill(pid_, signal);
+}
+
+RunResult TerminalSession::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended_ || outputOpen_ || errors_ >= 0) {
+    if (std::chrono::steady_clock::now() > deadline && pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGCONT);
+    }
+    if (!Pump(10)) break;
+  }
+  if (ended_) {
+    if (WIFEXITED(status_)) result_.exitCode = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result_.signal = WTERMSIG(status_);
+  }
+  return result_;
 }
 
 }  // namespace testing_support
