@@ -1,6 +1,4 @@
-#include <cstdio>
-#include <cstring>
-
+#include "console.h"
 #include "packer.h"
 
 namespace {
@@ -10,10 +8,10 @@ const char kUsage[] =
     "       molvarin CONFIG MAX\n"
     "       molvarin --recover CONFIG\n"
     "Packs the message base of a Taldor board. In every conference it deletes the\n"
-    "messages dated before yymmdd (a day at least a year ago), or all but the\n"
-    "newest MAX (1000 to 40000), or both; it shows the plan and asks before it\n"
-    "changes anything. The session is logged to MOLVARIN.LOG in the current\n"
-    "directory.\n"
+    "messages dated before yymmdd (a day at least a year ago), or the oldest of a\n"
+    "conference of more than MAX (1000 to 40000) until MAX - 1 are left, or both;\n"
+    "it shows the plan and asks before it changes anything. The session is logged\n"
+    "to MOLVARIN.LOG in the current directory.\n"
     "--recover CONFIG puts the board back in order after a pack that failed or was\n"
     "interrupted.\n"
     "\n"
@@ -26,25 +24,10 @@ const char kUsage[] =
     "\n"
     "The manual: man molvarin (and man sellwick for the killed-user sweeper).\n";
 
-// Alone on the command line, --help and --version are answered on standard
-// output and nothing else happens: no log, no screen cleared.
-bool AnsweredQuestion(int argc, char** argv) {
-  if (argc != 2) return false;
-  if (std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return true;
-  }
-  if (std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("molvarin " TALDOR_VERSION "\n", stdout);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (AnsweredQuestion(argc, argv)) return 0;
+  if (dos::AnsweredHelpOrVersion(argc, argv, kUsage, "molvarin " TALDOR_VERSION)) return 0;
   static molvarin::Packer packer;
   molvarin::StartSession(packer, argc, argv);
   molvarin::RunPacker(packer);

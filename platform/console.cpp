@@ -456,6 +456,17 @@ void AppendUtf8(std::string_view codePageBytes, std::string* out) {
   }
 }
 
+bool AnsweredHelpOrVersion(int argc, char** argv, const char* usage, const char* version) {
+  if (argc != 2) return false;
+  std::string text;
+  if (std::strcmp(argv[1], "--help") == 0) text = usage;
+  else if (std::strcmp(argv[1], "--version") == 0) text = std::string(version) + "\n";
+  else return false;
+  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
+  (void)ignored;
+  return true;
+}
+
 void ConsoleStart(bool useColours) {
   GuardStandardDescriptors();
   mainThread = ::gettid();

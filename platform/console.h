@@ -21,6 +21,10 @@
 
 namespace dos {
 
+// --help or --version alone on the command line: the usage or the version
+// line on standard output, and true; nothing else is done.
+bool AnsweredHelpOrVersion(int argc, char** argv, const char* usage, const char* version);
+
 // Prepares the console: closed standard descriptors opened on /dev/null,
 // break and signal handling on, SIGPIPE and SIGHUP ignored. Colours are
 // written only when useColours and the screen is a terminal that has them.

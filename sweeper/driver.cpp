@@ -1,6 +1,4 @@
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -138,25 +136,10 @@ const char kUsage[] =
     "\n"
     "The manual: man sellwick (and man molvarin for the message-base packer).\n";
 
-// Alone on the command line, --help and --version are answered on standard
-// output and nothing else happens.
-bool AnsweredQuestion(int argc, char** argv) {
-  if (argc != 2) return false;
-  if (std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return true;
-  }
-  if (std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("sellwick " TALDOR_VERSION "\n", stdout);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (AnsweredQuestion(argc, argv)) return 0;
+  if (dos::AnsweredHelpOrVersion(argc, argv, kUsage, "sellwick " TALDOR_VERSION)) return 0;
   static sellwick::SweepState state;
   dos::ConsoleStart(false);
   sellwick::LoadSweepConfig(state, argc, argv);
