@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +29,19 @@ void LogLine(Packer& packer, std::string_view text) {
 
 namespace {
 
-// A conference left in its backups: the operator is told how to put it back.
+// Conferences left with backups: the operator is told how to put them back,
+// one line each, however many were part way.
 void ReportLeftInBackups(const Packer& packer) {
-  const int c = packer.conferenceInProgress;
-  const std::string e = packer.table[static_cast<std::size_t>(c)].extension;
-  for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
-    if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
-    dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" + packer.table[static_cast<std::size_t>(c)].name +
-                    ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
-    return;
+  const int last = std::min<int>(taldor::ConferenceCount(packer.config), taldor::kLastConference);
+  for (int c = 0; c <= last; ++c) {
+    const std::string e = taldor::ConferenceExtension(c);
+    for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
+      if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
+      dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" +
+                      taldor::ConferenceName(packer.config, c).substr(0, taldor::kConferenceNameMax) +
+                      ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
+      break;
+    }
   }
 }
 

@@ -79,7 +79,8 @@ struct Stream {
     if (at >= found.size) return false;
     const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCapacity, found.size - at));
     std::uint32_t moved = 0;
-    if (!found.file.Seek(at) || !found.file.ReadBlock(buffer, want, &moved) || moved != want) LookFailed(packer);
+    const bool placed = found.file.Position() == at || found.file.Seek(at);
+    if (!placed || !found.file.ReadBlock(buffer, want, &moved) || moved != want) LookFailed(packer);
     base = at;
     length = want;
     return true;
@@ -455,7 +456,7 @@ void Recover(Packer& packer, Conference& c) {
   LogLine(packer, "");
   LogLine(packer, "Now recovering " + PadRight(c.name, 31));
   SetColor(packer, kLightCyan);
-  packer.conferenceInProgress = c.number;
+  if (c.number != 0) packer.conferenceInProgress = c.number;
   switch (c.plan) {
     case Plan::kFinish:
       // The header backup last: while it is there, a recovery cut off here
@@ -480,7 +481,6 @@ void Recover(Packer& packer, Conference& c) {
     if (c.own[k].file.IsOpen()) c.own[k].file.Close();
     if (c.backup[k].file.IsOpen()) c.backup[k].file.Close();
   }
-  packer.conferenceInProgress = 0;
 }
 
 }  // namespace
@@ -514,6 +514,10 @@ int RecoverConferences(Packer& packer) {
     return left;
   }
 
+  // From here a fatal error names every conference still left in backups.
+  for (const Conference* c : work)
+    if (packer.conferenceInProgress == 0) packer.conferenceInProgress = c->number;
+
   // Everything that can be foreseen before the first change.
   std::vector<const dos::RecordFile*> held;
   std::vector<int> owners;  // 0 for the user file
@@ -542,13 +546,11 @@ int RecoverConferences(Packer& packer) {
     row.extension = c->extension;
     row.selected = c->number > 0 && c->plan == Plan::kFinish && c->deleteBelow > 0;
     row.deleteBelow = c->deleteBelow;
-    // A failure in the users' update names a conference still to finish.
-    if (row.selected && packer.conferenceInProgress == 0) packer.conferenceInProgress = c->number;
   }
   if (raising > 0) UpdateLastReadPointers(packer);
-  packer.conferenceInProgress = 0;
   for (Conference* c : work)
     if (c->plan != Plan::kLeave) Recover(packer, *c);
+  packer.conferenceInProgress = 0;
   return left;
 }
 
