@@ -70,9 +70,9 @@ struct Stream {
   std::uint32_t length = 0;  // bytes buffered
   std::uint64_t at = 0;      // the next byte
 
-  Stream(Packer& p, FoundFile& f, int quarter) : packer(p), found(f), buffer(p.copyBuffer.get() + quarter * kCapacity) {}
+  Stream(Packer& p, FoundFile& f, int quarter)
+      : packer(p), found(f), buffer(p.copyBuffer.get() + quarter * kCapacity) {}
 
-  std::uint64_t Left() const { return at < found.size ? found.size - at : 0; }
   // The byte at `at` buffered; false at the end of the file.
   bool Fill() {
     if (at >= base && at < base + length) return true;
@@ -90,7 +90,7 @@ struct Stream {
   // n bytes that the file holds from `at` on.
   void Take(std::uint8_t* into, std::uint64_t n) {
     while (n > 0) {
-      Fill();
+      if (!Fill()) LookFailed(packer);
       const std::uint64_t piece = std::min<std::uint64_t>(n, Buffered());
       std::memcpy(into, Data(), piece);
       into += piece;
@@ -103,8 +103,7 @@ struct Stream {
 // Whether the next n bytes of both streams, which both hold, are the same.
 bool SameRun(Stream& a, Stream& b, std::uint64_t n) {
   while (n > 0) {
-    a.Fill();
-    b.Fill();
+    if (!a.Fill() || !b.Fill()) LookFailed(a.packer);
     const std::uint64_t piece = std::min<std::uint64_t>({n, a.Buffered(), b.Buffered()});
     if (std::memcmp(a.Data(), b.Data(), piece) != 0) return false;
     a.at += piece;
@@ -116,7 +115,7 @@ bool SameRun(Stream& a, Stream& b, std::uint64_t n) {
 
 bool SameAs(Stream& s, const std::uint8_t* bytes, std::uint64_t n) {
   while (n > 0) {
-    s.Fill();
+    if (!s.Fill()) LookFailed(s.packer);
     const std::uint64_t piece = std::min<std::uint64_t>(n, s.Buffered());
     if (std::memcmp(s.Data(), bytes, piece) != 0) return false;
     s.at += piece;
@@ -277,18 +276,24 @@ std::string Shown(const Conference& c, Kind kind, bool backup) {
   return (backup ? kBackupBase[kind] : kOwnBase[kind]) + c.extension;
 }
 
+// A file named in a finding: its row shows the extension.
+std::string Base(Kind kind, bool backup) {
+  const std::string base = backup ? kBackupBase[kind] : kOwnBase[kind];
+  return base.substr(0, base.size() - 1);
+}
+
 // All three backups there: packing had moved every file aside, so the
 // conference's own names hold new files, whole or in part, or nothing.
 void DecideWithBackups(Packer& packer, Conference& c) {
   const bool index = c.own[kIndex].there, headers = c.own[kHeaders].there, texts = c.own[kTexts].there;
   if (!index) {
     if (headers || texts)
-      return Leave(c, Shown(c, headers ? kHeaders : kTexts, false) + " beside its backups, but no " + Shown(c, kIndex, false));
+      return Leave(c, Base(headers ? kHeaders : kTexts, false) + " beside its backups, but no " + Base(kIndex, false));
     c.plan = Plan::kRenameBack;
     return;
   }
-  if (texts && !headers) return Leave(c, Shown(c, kTexts, false) + " beside its backups, but no " + Shown(c, kHeaders, false));
-  const std::string indexNotMade = Shown(c, kIndex, false) + " is not made from " + Shown(c, kIndex, true);
+  if (texts && !headers) return Leave(c, Base(kTexts, false) + " beside its backups, but no " + Base(kHeaders, false));
+  const std::string indexNotMade = Base(kIndex, false) + " is not made from " + Base(kIndex, true);
   if (!headers) {
     // Cut off in the index copy.
     if (!IndexIsPartOfTail(packer, c)) return Leave(c, indexNotMade);
@@ -304,8 +309,8 @@ void DecideWithBackups(Packer& packer, Conference& c) {
   if (!IndexIsTail(packer, c, k)) return Leave(c, indexNotMade);
   const PackCheck check = CheckHeadersAndTexts(packer, c, k);
   if (!check.beginning)
-    return Leave(c, Shown(c, kHeaders, false) + " and " + Shown(c, kTexts, false) + " are not made from " +
-                        Shown(c, kHeaders, true) + " and " + Shown(c, kTexts, true));
+    return Leave(c, Base(kHeaders, false) + " and " + Base(kTexts, false) + " are not made from " +
+                        Base(kHeaders, true) + " and " + Base(kTexts, true));
   if (!check.whole) {
     c.plan = Plan::kUndo;
     return;
@@ -317,7 +322,7 @@ void DecideWithBackups(Packer& packer, Conference& c) {
 // The index backup gone, the others partly: packing had written its new
 // files whole and was deleting the backups.
 void DecideDeletesHalfDone(Packer& packer, Conference& c) {
-  const std::string ownNames = Shown(c, kIndex, false) + ", " + Shown(c, kHeaders, false) + " and " + Shown(c, kTexts, false);
+  const std::string ownNames = Base(kIndex, false) + ", " + Base(kHeaders, false) + " and " + Base(kTexts, false);
   if (!OwnFilesAgree(packer, c, !c.backup[kHeaders].there)) return Leave(c, ownNames + " don't agree");
   if (!c.backup[kHeaders].there) {
     c.plan = Plan::kFinish;
@@ -351,9 +356,9 @@ void Decide(Packer& packer, Conference& c) {
   if (!c.backup[kIndex].there && allOwn) return DecideDeletesHalfDone(packer, c);
   std::string there;
   for (std::size_t k = 0; k < kKinds; ++k)
-    if (c.backup[k].there) there += std::string(there.empty() ? "" : ", ") + kBackupBase[k] + c.extension;
+    if (c.backup[k].there) there += std::string(there.empty() ? "" : ", ") + Base(static_cast<Kind>(k), true);
   for (std::size_t k = 0; k < kKinds; ++k)
-    if (c.own[k].there) there += std::string(there.empty() ? "" : ", ") + kOwnBase[k] + c.extension;
+    if (c.own[k].there) there += std::string(there.empty() ? "" : ", ") + Base(static_cast<Kind>(k), false);
   Leave(c, "no state of a pack: " + there);
 }
 
@@ -426,7 +431,7 @@ void ShowPlan(Packer& packer, const std::vector<Conference*>& work) {
     SetColor(packer, c->plan == Plan::kLeave ? kLightRed : kLightGreen);
     LogLine(packer, PadRight(c->name, 31) + PadRight(c->extension, 4) + RowText(*c));
     if (c->plan == Plan::kLeave) LogLine(packer, kIndent + c->finding);
-    if (c->plan == Plan::kFinish && c->deleteBelow > 0)
+    if (c->plan == Plan::kFinish && c->deleteBelow > 0 && c->number > 0)
       LogLine(packer, kIndent + "last-read numbers below " + NumberToText(c->deleteBelow) + " are raised to it");
   }
   SetColor(packer, kLightGreen);
@@ -488,6 +493,8 @@ void Recover(Packer& packer, Conference& c) {
 int RecoverConferences(Packer& packer) {
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
   if (conferenceCount > taldor::kLastConference) LookFailed(packer);
+  // A main directory that can't be read would show as one without backups.
+  if (dos::NamesIgnoringCase(packer.mainDirectory + taldor::kUsersFileName) < 0) LookFailed(packer);
   std::vector<std::unique_ptr<Conference>> conferences;
   std::vector<Conference*> work;
   int left = 0, raising = 0;

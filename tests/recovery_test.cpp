@@ -97,7 +97,7 @@ struct RecoveryBoard : testing_support::BoardDrive {
     }
     board.fileDir.resize(2);
     EXPECT_TRUE(boardgen::WriteBoard(board, drive));
-    for (const auto& entry : fs::directory_iterator(Main())) generated[entry.path().filename().string()] = ReadFile(entry.path());
+    generated = Snapshot();
     for (int c = 1; c <= n; ++c) {
       original[c] = Original(board, c);
       const std::size_t records = original[c].index().size() / 2;
@@ -117,7 +117,8 @@ struct RecoveryBoard : testing_support::BoardDrive {
   void Reset() { Put(generated); }
   Files Snapshot() const {
     Files files;
-    for (const auto& entry : fs::directory_iterator(Main())) files[entry.path().filename().string()] = ReadFile(entry.path());
+    for (const auto& entry : fs::directory_iterator(Main()))
+      files[entry.path().filename().string()] = ReadFile(entry.path());
     return files;
   }
 
@@ -247,7 +248,8 @@ TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThen
     std::map<int, std::uint16_t> packedAfterwards;
     for (int c = 1; c <= b.conferences; ++c) {
       const bool done = states[c] == State::kWritten || states[c] == State::kDeleting || states[c] == State::kPacked;
-      EXPECT_EQ(b.OnDisk(c), done ? b.packed[c] : b.original[c]) << "conference " << c << ", " << faults::StateName(states[c]);
+      EXPECT_EQ(b.OnDisk(c), done ? b.packed[c] : b.original[c])
+          << "conference " << c << ", " << faults::StateName(states[c]);
       if (!done) packedAfterwards[c] = b.runBelow[c];
     }
     if (inUsersUpdate) {
@@ -340,13 +342,13 @@ TEST(RecoverAfterKill, RecoveryCutOffAtEachOfItsOperationsAndRunAgainGivesTheSam
   const std::string config = b.board.configName;
   std::set<std::size_t> rerun;
   std::set<int> errors;
-  // Failures before the first change only show which error each step
-  // raises: once for each kind of operation on each file is enough.
-  bool changing = false;
-  std::set<std::string> failedBefore;
+  // A failure shows which error each step raises, and leaves the files as a
+  // kill there does but for what is flushed on the way out: every rename,
+  // delete and flush, and once each other kind of operation on each file.
+  std::set<std::string> failedOnce;
   for (const Operation& op : operations) {
-    changing = changing || op.name == "USERS.DAT";
-    const bool fail = changing || failedBefore.insert(op.kind + " " + op.name).second;
+    const bool change = op.kind == "rename" || op.kind == "delete" || op.kind == "sync";
+    const bool fail = failedOnce.insert(op.kind + " " + op.name).second || change;
     for (bool kill : {true, false}) {
       if (!kill && !fail) continue;
       const std::string plan = kill ? KillAt(op) : FailAt(op);
@@ -419,18 +421,18 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
   };
   const Case cases[] = {
       {"PACK_ME and PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX",
-       "MESSAGE.01 beside its backups, but no MINDEX.01", false},
+       "MESSAGE beside its backups, but no MINDEX", false},
       {"PACK_ME and PACK_MT left by an earlier pack, then a run renamed MINDEX",
-       "MESSAGE.01 beside its backups, but no MINDEX.01", true},
+       "MESSAGE beside its backups, but no MINDEX", true},
       {"PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX and MESSAGE",
-       "MTEXT.01 beside its backups, but no MINDEX.01", false},
-      {"new files written, then the board went on", "MINDEX.01 is not made from PACK_MI.01", false},
+       "MTEXT beside its backups, but no MINDEX", false},
+      {"new files written, then the board went on", "MINDEX is not made from PACK_MI", false},
       {"new files written, then a kept header changed",
-       "MESSAGE.01 and MTEXT.01 are not made from PACK_ME.01 and PACK_MT.01", false},
-      {"PACK_MT left, the new text file cut short", "MINDEX.01, MESSAGE.01 and MTEXT.01 don't agree", false},
+       "MESSAGE and MTEXT are not made from PACK_ME and PACK_MT", false},
+      {"PACK_MT left, the new text file cut short", "MINDEX, MESSAGE and MTEXT don't agree", false},
       {"new files written, and pack_mi.01 beside PACK_MI.01", "more than one entry is named PACK_MI.01 but for case",
        false},
-      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI.01, MINDEX.01, MESSAGE.01, MTEXT.01",
+      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT",
        true},
   };
   RecoveryBoard b(4);
@@ -504,6 +506,24 @@ TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothing) {
     EXPECT_TRUE(r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\nENDING SESSION OK\r\n\r\n"))
         << r.output;
   }
+}
+
+TEST(RecoverRefuses, AMainDirectoryItCannotReadIsErrorTwoNotABoardWithoutBackups) {
+  ManyStates m;
+  m.b.Put(m.start);
+  // A drive variable left from another board: the drive counts as unmapped.
+  const fs::path other = m.b.temp.path() / "other";
+  fs::create_directories(other);
+  RunOptions options;
+  options.arguments = {"--recover", m.b.ConfigPath().string()};
+  options.input = "Y";
+  options.workingDirectory = m.b.run;
+  options.environment = {{"TALDOR_DRIVE_C", other.string()}};
+  RunResult r = RunProgram(testing_support::MolvarinPath(), options);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines))) << r.output;
+  EXPECT_NE(r.errors.find("TALDOR_DRIVE_C"), std::string::npos) << r.errors;
+  EXPECT_EQ(m.b.Snapshot(), m.start);
 }
 
 }  // namespace
