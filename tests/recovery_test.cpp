@@ -6,9 +6,11 @@
 // generated board (board_bytes.h), never from the program's codecs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -524,6 +526,29 @@ TEST(RecoverRefuses, AMainDirectoryItCannotReadIsErrorTwoNotABoardWithoutBackups
   EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines))) << r.output;
   EXPECT_NE(r.errors.find("TALDOR_DRIVE_C"), std::string::npos) << r.errors;
   EXPECT_EQ(m.b.Snapshot(), m.start);
+}
+
+TEST(RecoverRefuses, AnotherProcessWithOneOfTheFilesOpenStopsItBeforeTheFirstChange) {
+  struct Case {
+    const char* file;
+    int error;
+  };
+  for (const Case& test : {Case{"PACK_MT.06", 4}, Case{"MTEXT.05", 4}, Case{"USERS.DAT", 6}}) {
+    SCOPED_TRACE(test.file);
+    ManyStates m;
+    m.b.Put(m.start);
+    // This test's own process holds it, as an emulator that leaves no lock would.
+    std::ifstream holder(m.b.Main() / test.file);
+    ASSERT_TRUE(holder.is_open());
+    RunResult r = m.b.Recover();
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    const std::string lines = test.error == 4 ? screens::molvarin::kError4Lines : screens::molvarin::kError6Lines;
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(test.error, lines))) << r.output;
+    EXPECT_NE(r.errors.find(std::string(test.file) + ": held by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << r.errors;
+    EXPECT_EQ(m.b.Snapshot(), m.start);
+  }
 }
 
 }  // namespace
