@@ -93,6 +93,8 @@ std::string TableRow(const ConferenceEntry& row) {
          PadLeft(NumberToText(row.deleteCount), 6);
 }
 
+}  // namespace
+
 // Keys until Y or N in either case; the end of input answers N.
 bool OperatorConfirms() {
   dos::WriteText("Continue [Y/N]: ");
@@ -109,8 +111,6 @@ bool OperatorConfirms() {
   dos::WriteLineEnd();
   return confirmed;
 }
-
-}  // namespace
 
 bool AnalyzeConferences(Packer& packer) {
   SetColor(packer, kLightRed);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +29,19 @@ void LogLine(Packer& packer, std::string_view text) {
 
 namespace {
 
-// A conference left in its backups: the operator is told how to put it back.
+// Conferences left with backups: the operator is told how to put them back,
+// one line each, however many were part way.
 void ReportLeftInBackups(const Packer& packer) {
-  const int c = packer.conferenceInProgress;
-  const std::string e = packer.table[static_cast<std::size_t>(c)].extension;
-  for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
-    if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
-    dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" + packer.table[static_cast<std::size_t>(c)].name +
-                    ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
-    return;
+  const int last = std::min<int>(taldor::ConferenceCount(packer.config), taldor::kLastConference);
+  for (int c = 0; c <= last; ++c) {
+    const std::string e = taldor::ConferenceExtension(c);
+    for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
+      if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
+      dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" +
+                      taldor::ConferenceName(packer.config, c).substr(0, taldor::kConferenceNameMax) +
+                      ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
+      break;
+    }
   }
 }
 
@@ -103,10 +108,8 @@ bool ParseRunArguments(std::string_view second, std::optional<std::string_view> 
   return true;
 }
 
-void ReadRunParameters(Packer& packer, int argc, char** argv) {
-  int arguments = argc - 1;
-  if (arguments < 2 || arguments > 3) FatalError(packer, 1);
-  packer.parameters.configPath = argv[1];
+void ReadConfiguration(Packer& packer, const char* argument) {
+  packer.parameters.configPath = argument;
   packer.configHostPath = dos::ConfigArgumentPath(packer.parameters.configPath);
   {
     dos::RecordFile configFile;
@@ -121,19 +124,27 @@ void ReadRunParameters(Packer& packer, int argc, char** argv) {
   if (!driveLetter) FatalError(packer, 5);
   packer.mainDirectory = taldor::UpCaseText(packer.mainDirectory).substr(0, taldor::kMainDirectoryMax);
   dos::InferDriveRoot(packer.configHostPath, packer.mainDirectory);
+}
+
+void ReadRunParameters(Packer& packer, int argc, char** argv) {
+  int arguments = argc - 1;
+  if (arguments < 2 || arguments > 3) FatalError(packer, 1);
+  ReadConfiguration(packer, argv[1]);
 
   std::optional<std::string_view> third;
   if (arguments == 3) third = argv[3];
   if (!ParseRunArguments(argv[2], third, CutOffLimit(), &packer.parameters)) FatalError(packer, 1);
 }
 
-void StartSession(Packer& packer, int argc, char** argv) {
+void OpenSession(Packer& packer) {
   dos::ConsoleStart(true);
   dos::ClearScreen();
   if (!packer.sessionLog.OpenAppend(kLogName) && !packer.sessionLog.Create(kLogName))
     FatalError(packer, 3);
   packer.parameters = RunParameters{};
-  ReadRunParameters(packer, argc, argv);
+}
+
+void WriteBanner(Packer& packer) {
   const std::string rule(47, '\xC4');
   SetColor(packer, kYellow);
   LogLine(packer, rule);
@@ -144,10 +155,20 @@ void StartSession(Packer& packer, int argc, char** argv) {
   LogLine(packer, "");
 }
 
-void RunPacker(Packer& packer) {
+void StartSession(Packer& packer, int argc, char** argv) {
+  OpenSession(packer);
+  ReadRunParameters(packer, argc, argv);
+  WriteBanner(packer);
+}
+
+void TakeCopyBuffer(Packer& packer) {
   if (dos::LargestFreeBlock() <= kCopyBufferSize) FatalError(packer, 7);
   packer.copyBuffer = dos::AllocateBlock(kCopyBufferSize);
   if (!packer.copyBuffer) FatalError(packer, 7);
+}
+
+void RunPacker(Packer& packer) {
+  TakeCopyBuffer(packer);
   if (AnalyzeConferences(packer)) {
     PackConferences(packer);
     UpdateLastReadPointers(packer);

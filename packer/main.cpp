@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "console.h"
 #include "packer.h"
 
@@ -29,6 +31,7 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   if (dos::AnsweredHelpOrVersion(argc, argv, kUsage, "molvarin " TALDOR_VERSION)) return 0;
   static molvarin::Packer packer;
+  if (argc > 1 && std::strcmp(argv[1], "--recover") == 0) molvarin::RunRecovery(packer, argc, argv);
   molvarin::StartSession(packer, argc, argv);
   molvarin::RunPacker(packer);
 }

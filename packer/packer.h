@@ -73,12 +73,19 @@ struct Packer {
 };
 
 void StartSession(Packer& packer, int argc, char** argv);
+// Screen cleared and the log opened for appending.
+void OpenSession(Packer& packer);
+// The configuration file named on the command line, read and checked; the
+// main directory upper-cased and its drive mapped.
+void ReadConfiguration(Packer& packer, const char* argument);
+void WriteBanner(Packer& packer);
 void ReadRunParameters(Packer& packer, int argc, char** argv);
 // The date or count argument and the optional count after it, into the
 // parameters; false when the command line is to be refused. limit is the
 // latest cut-off date accepted.
 bool ParseRunArguments(std::string_view second, std::optional<std::string_view> third,
                        const taldor::DateOrder& limit, RunParameters* parameters);
+void TakeCopyBuffer(Packer& packer);
 [[noreturn]] void RunPacker(Packer& packer);
 
 // Colour for the screen lines that follow.
@@ -92,6 +99,9 @@ void LogLine(Packer& packer, std::string_view text);
 
 // True when the operator confirmed the plan.
 bool AnalyzeConferences(Packer& packer);
+// "Continue [Y/N]: " and keys until Y or N in either case; the end of input
+// answers N.
+bool OperatorConfirms();
 // Every failure that can be foreseen, for every selected conference and the
 // user file, before the first change; holds their files for the run.
 void CheckBeforePacking(Packer& packer);
@@ -99,5 +109,15 @@ void PackConferences(Packer& packer);
 // Free kilobytes on the main directory's drive; 0 when it can't be queried.
 std::int64_t FreeSpaceKB(const Packer& packer);
 void UpdateLastReadPointers(Packer& packer);
+
+// molvarin --recover CONFIG: a session that puts back in order the
+// conferences an interrupted pack left behind.
+[[noreturn]] void RunRecovery(Packer& packer, int argc, char** argv);
+// Finds what every conference's own and backup files hold, shows what is to
+// be done and, after Y, does it; returns how many conferences it left as
+// found because their files prove no state of a pack.
+int RecoverConferences(Packer& packer);
+// Exit code of a recovery that left a conference as found.
+constexpr int kLeftAsFoundExit = 2;
 
 }  // namespace molvarin

@@ -3,6 +3,7 @@
 #ifdef TALDOR_FAULT_INJECTION
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,8 @@ struct PlannedFault {
   long seen = 0;
 };
 
+constexpr int kKill = -1;  // not an error: the process is killed there
+
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 bool Matches(const char* pattern, const char* name) {
@@ -35,6 +38,7 @@ int ErrorNamed(const std::string& name) {
   if (name == "EACCES") return EACCES;
   if (name == "ENOENT") return ENOENT;
   if (name == "EEXIST") return EEXIST;
+  if (name == "KILL") return kKill;
   return EIO;
 }
 
@@ -86,6 +90,8 @@ bool FaultPlanned(const char* operation, const std::string& path, int* error) {
     if (fault.operation != operation || !Matches(fault.pattern.c_str(), name.c_str())) continue;
     ++fault.seen;
     if (fault.seen == fault.nth || (fault.andLater && fault.seen > fault.nth)) {
+      // As kill -9 would: nothing the files buffer is written.
+      if (fault.error == kKill) ::kill(::getpid(), SIGKILL);
       *error = fault.error;
       return true;
     }

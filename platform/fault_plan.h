@@ -8,7 +8,9 @@
 // name       the file's name (no directory), ignoring case; * matches any run
 // n          the n-th such operation on a matching file fails (from 1); with
 //            + it and every later one fail
-// error      EIO (default), ENOSPC, EACCES, ENOENT or EEXIST
+// error      EIO (default), ENOSPC, EACCES, ENOENT or EEXIST; or KILL: the
+//            process kills itself (SIGKILL) before the operation, so what
+//            its files buffer is lost
 // With TALDOR_FAULT_TRACE naming a file, every operation that consults the
 // plan appends a line "operation name" to it, so a test can count them.
 // Release builds contain none of this.

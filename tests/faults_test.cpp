@@ -909,9 +909,10 @@ TEST(RunIntegrity, TwoRunsAtThePromptPackOnceAndTheLaterOneIsRefused) {
   t.d.Write();
   const fs::path secondRun = t.d.temp.path() / "second";
   fs::create_directories(secondRun);
+  // One after the other: two analyses at once would meet each other's locks.
   faults::Background first(testing_support::MolvarinPath(), t.d.Arguments({"1000"}), t.d.Environment(), t.d.run);
-  faults::Background second(testing_support::MolvarinPath(), t.d.Arguments({"1000"}), t.d.Environment(), secondRun);
   ASSERT_TRUE(first.WaitFor("Continue [Y/N]: ")) << first.output;
+  faults::Background second(testing_support::MolvarinPath(), t.d.Arguments({"1000"}), t.d.Environment(), secondRun);
   ASSERT_TRUE(second.WaitFor("Continue [Y/N]: ")) << second.output;
   first.Send("Y");
   RunResult one = first.Wait();

@@ -1,6 +1,6 @@
 // molvarin killed (SIGKILL) at many moments of its packing: every conference
 // is left in one of the packer's on-disk states, its messages recoverable
-// byte for byte, and the operator's restore followed by a new run gives the
+// byte for byte, and molvarin --recover followed by a new run gives the
 // packed board.
 #include <gtest/gtest.h>
 
@@ -98,6 +98,14 @@ struct KillBoard : BoardDrive {
     options.environment = Environment();
     return RunProgram(testing_support::MolvarinPath(), options);
   }
+  RunResult Recover() {
+    RunOptions options;
+    options.arguments = {"--recover", boardgen::ConfigPath(board, drive).string()};
+    options.input = "Y";
+    options.workingDirectory = run;
+    options.environment = Environment();
+    return RunProgram(testing_support::MolvarinPath(), options);
+  }
   std::vector<State> States() {
     std::vector<State> states;
     for (int c = 1; c <= kConferences; ++c) states.push_back(Classify(Main(), c, original[c], packed[c]));
@@ -179,9 +187,12 @@ void SignalAtSeededMoments(int signal, int runs, std::uint32_t seed) {
       }
     }
 
-    // The operator's restore, then a whole run: the packed board.
-    for (int c = 1; c <= kConferences; ++c) faults::RestoreConference(k.Main(), c);
+    // molvarin --recover, then a whole run: the packed board.
+    RunResult recovered = k.Recover();
+    EXPECT_EQ(recovered.exitCode, 0) << recovered.output;
     for (State s : k.States()) EXPECT_TRUE(s == State::kBefore || s == State::kPacked) << faults::StateName(s);
+    for (const auto& entry : fs::directory_iterator(k.Main()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("PACK_")) << entry.path();
     RunResult again = k.Run();
     EXPECT_EQ(again.exitCode, 0) << again.output;
     for (State s : k.States()) EXPECT_EQ(s, State::kPacked);

@@ -1,0 +1,554 @@
+// molvarin --recover after a pack that was cut off: killed at each of its
+// file operations, its conferences come back byte for byte as they were or
+// as the whole pack makes them; recovery cut off at each of its own
+// operations and run again gives the same; states it can't prove safe are
+// left as found; and N changes nothing. Expected files come from the
+// generated board (board_bytes.h), never from the program's codecs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_bytes.h"
+#include "board_drive.h"
+#include "boardgen.h"
+#include "faults_support.h"
+#include "run_program.h"
+#include "screens.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using faults::Classify;
+using faults::kBackupBase;
+using faults::kOwnBase;
+using faults::State;
+using testing_support::Bytes;
+using testing_support::ConferenceBytes;
+using testing_support::Original;
+using testing_support::Packed;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::Text;
+using testing_support::U16;
+using testing_support::WriteFile;
+
+const std::string kMolvarinFaults = MOLVARIN_FAULTS_PATH;
+const std::string kNothingFound = "Found no conferences left part way through a pack.\r\n";
+
+using Files = std::map<std::string, std::string>;
+
+// Conferences 1 to n, each packed by a count of 1000: 12 headers numbered 1,
+// 3, 5 and on, and an index that runs on past them, so that d is 4 + c % 3
+// and 7 - c % 3 headers stay.
+// Texts in order, with gaps (in conference 2 one longer than the copy buffer
+// and two headers sharing one) or reversed, some empty. Users read below, at
+// and above what is dropped.
+struct RecoveryBoard : testing_support::BoardDrive {
+  int conferences;
+  std::map<int, ConferenceBytes> original, packed;
+  std::map<int, std::uint16_t> runBelow;    // the packer's own delete-below number
+  std::map<int, std::uint16_t> filesBelow;  // the last dropped header's number
+  std::map<int, std::uint16_t> keptBelow;   // one below the first kept header's
+  Files generated;
+
+  explicit RecoveryBoard(int n) : BoardDrive(41), conferences(n) {
+    board.conferences.resize(static_cast<std::size_t>(n + 1));
+    for (int c = 0; c <= n; ++c) {
+      boardgen::Conference& conference = board.conferences[static_cast<std::size_t>(c)];
+      conference.name = c == 0 ? "Zero" : "Conference " + std::to_string(c);
+      for (int r = 0; r < 12; ++r) {
+        boardgen::Message m;
+        m.number = static_cast<std::uint16_t>(1 + 2 * r);
+        m.text = Text(c, r, r % 5 == 3 ? 0 : static_cast<std::size_t>(30 + (r * 53 + c * 11) % 400));
+        conference.messages.push_back(m);
+      }
+      if (c == 0) continue;
+      conference.extraIndexRecords = static_cast<std::size_t>(992 + c % 3);
+      conference.layout = c % 3 == 0 ? boardgen::TextLayout::Reversed
+                          : c % 3 == 2 ? boardgen::TextLayout::WithGaps : boardgen::TextLayout::InOrder;
+    }
+    if (n >= 2) {
+      board.conferences[2].messages[9].text = Text(2, 9, 50000);
+      const boardgen::TextPlacement place = boardgen::PlaceTexts(board, 2);
+      boardgen::Message& shared = board.conferences[2].messages[11];
+      shared.overrideText = true;
+      shared.textOffset = place.offsets[7];
+      shared.textLength = static_cast<std::uint16_t>(board.conferences[2].messages[7].text.size());
+    }
+    board.conferenceCount = static_cast<std::uint16_t>(n);
+    for (int u = 0; u < 9; ++u) {
+      boardgen::User user;
+      user.name = "User " + std::to_string(u);
+      for (int c = 1; c <= n; ++c) {
+        const int d = 4 + c % 3;  // header d is number 1 + 2d
+        const int numbers[9] = {0, 1, 2 * d, 2 * d + 1, 2 * d + 2, 2 * d + 3, 25, 1200, 3};
+        user.lastRead[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>(numbers[(u + c) % 9]);
+      }
+      board.users.push_back(user);
+    }
+    board.fileDir.resize(2);
+    EXPECT_TRUE(boardgen::WriteBoard(board, drive));
+    generated = Snapshot();
+    for (int c = 1; c <= n; ++c) {
+      original[c] = Original(board, c);
+      const std::size_t records = original[c].index().size() / 2;
+      const std::size_t d = records - 1000;
+      packed[c] = Packed(original[c], d);
+      runBelow[c] = static_cast<std::uint16_t>(U16(original[c].index(), 2 * (records - 1)) - 1000);
+      filesBelow[c] = U16(original[c].headers(), 62 * d);
+      keptBelow[c] = static_cast<std::uint16_t>(U16(original[c].headers(), 62 * (d + 1)) - 1);
+    }
+  }
+
+  void Put(const Files& files) {
+    fs::remove_all(Main());
+    fs::create_directories(Main());
+    for (const auto& [name, bytes] : files) WriteFile(Main() / name, bytes);
+  }
+  void Reset() { Put(generated); }
+  Files Snapshot() const {
+    Files files;
+    for (const auto& entry : fs::directory_iterator(Main()))
+      files[entry.path().filename().string()] = ReadFile(entry.path());
+    return files;
+  }
+
+  RunResult Run(const std::string& program, const std::vector<std::string>& arguments, const std::string& keys,
+                const std::string& plan = "", const std::string& trace = "") const {
+    RunOptions options;
+    options.arguments = arguments;
+    options.input = keys;
+    options.workingDirectory = run;
+    options.environment = Environment();
+    if (!plan.empty()) options.environment["TALDOR_FAULTS"] = plan;
+    if (!trace.empty()) options.environment["TALDOR_FAULT_TRACE"] = trace;
+    return RunProgram(program, options);
+  }
+  RunResult Pack(const std::string& program = testing_support::MolvarinPath(), const std::string& plan = "",
+                 const std::string& trace = "") const {
+    return Run(program, Arguments({"1000"}), "Y", plan, trace);
+  }
+  RunResult Recover(const std::string& keys = "Y", const std::string& program = testing_support::MolvarinPath(),
+                    const std::string& plan = "", const std::string& trace = "") const {
+    return Run(program, {"--recover", ConfigPath().string()}, keys, plan, trace);
+  }
+
+  ConferenceBytes OnDisk(int c) const {
+    ConferenceBytes bytes;
+    for (std::size_t i = 0; i < 3; ++i) bytes.files[i] = ReadFile(File(kOwnBase[i], c));
+    return bytes;
+  }
+  bool AnyBackup() const {
+    for (const auto& entry : fs::directory_iterator(Main()))
+      if (entry.path().filename().string().starts_with("PACK_")) return true;
+    return false;
+  }
+  // USERS.DAT with the last-read numbers of these conferences raised as
+  // packing them would.
+  std::string Raised(const std::map<int, std::uint16_t>& below) const {
+    boardgen::Board raised = board;
+    for (const auto& [c, number] : below)
+      for (boardgen::User& user : raised.users) {
+        std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
+        if (n > 0 && n < number) n = number;
+      }
+    return Bytes(boardgen::EncodeUsersFile(raised));
+  }
+  std::string UsersAsGenerated() const { return Bytes(boardgen::EncodeUsersFile(board)); }
+};
+
+std::size_t Digest(const Files& files) {
+  std::string all;
+  for (const auto& [name, bytes] : files) all += name + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
+  return std::hash<std::string>{}(all);
+}
+
+struct Operation {
+  std::string kind, name;
+  int nth = 0;  // of its kind
+};
+std::vector<Operation> ReadTrace(const fs::path& path) {
+  std::vector<Operation> operations;
+  std::map<std::string, int> seen;
+  std::istringstream lines(ReadFile(path));
+  std::string kind, name;
+  while (lines >> kind >> name) operations.push_back({kind, name, ++seen[kind]});
+  return operations;
+}
+std::string KillAt(const Operation& op) { return op.kind + ":*:" + std::to_string(op.nth) + ":KILL"; }
+std::string FailAt(const Operation& op) { return op.kind + ":*:" + std::to_string(op.nth); }
+
+// Each user record as it was or as raised, the raised ones first.
+void ExpectPartlyRaised(const std::string& now, const std::string& before, const std::string& after) {
+  ASSERT_EQ(now.size(), before.size());
+  bool stillRaising = true;
+  for (std::size_t at = 0; at + 1024 <= now.size(); at += 1024) {
+    const std::string record = now.substr(at, 1024);
+    if (record == after.substr(at, 1024)) {
+      EXPECT_TRUE(stillRaising || record == before.substr(at, 1024)) << "user " << at / 1024;
+    } else {
+      EXPECT_EQ(record, before.substr(at, 1024)) << "user " << at / 1024;
+      stillRaising = false;
+    }
+  }
+}
+
+TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThenPacksWhole) {
+  RecoveryBoard b(3);
+  const fs::path trace = b.temp.path() / "trace";
+  b.Reset();
+  RunResult clean = b.Pack(kMolvarinFaults, "", trace.string());
+  ASSERT_EQ(clean.exitCode, 0) << clean.output;
+  const std::vector<Operation> operations = ReadTrace(trace);
+  std::size_t first = 0;
+  while (first < operations.size() && operations[first].kind != "rename") ++first;
+  ASSERT_LT(first, operations.size());
+
+  std::map<int, std::uint16_t> allByRun;
+  for (int c = 1; c <= b.conferences; ++c) allByRun[c] = b.runBelow[c];
+  std::set<std::string> statesSeen;
+  std::set<std::size_t> recoveredStates;
+  for (std::size_t i = first; i < operations.size(); ++i) {
+    const Operation& op = operations[i];
+    SCOPED_TRACE("killed at " + KillAt(op) + " (" + op.name + ")");
+    b.Reset();
+    RunResult killed = b.Pack(kMolvarinFaults, KillAt(op));
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+
+    std::map<int, State> states;
+    std::map<int, std::uint16_t> finishing;
+    for (int c = 1; c <= b.conferences; ++c) {
+      states[c] = Classify(b.Main(), c, b.original[c], b.packed[c]);
+      statesSeen.insert(faults::StateName(states[c]));
+      ASSERT_NE(states[c], State::kBroken) << c;
+      // Raised to the last dropped header's number, read from the header
+      // backup while there is one.
+      if (states[c] == State::kWritten || states[c] == State::kDeleting)
+        finishing[c] = fs::exists(b.File("PACK_ME.", c)) ? b.filesBelow[c] : b.keptBelow[c];
+    }
+    // What follows depends on the files alone: a state met before is not
+    // recovered again (a kill while a file's writes are still buffered
+    // leaves the same files as the kill before it).
+    if (!recoveredStates.insert(Digest(b.Snapshot())).second) continue;
+    const std::string usersAfterKill = ReadFile(b.Users());
+    const bool inUsersUpdate = usersAfterKill != b.UsersAsGenerated();
+
+    RunResult recovered = b.Recover();
+    EXPECT_EQ(recovered.exitCode, 0) << recovered.output;
+    EXPECT_FALSE(b.AnyBackup());
+    std::map<int, std::uint16_t> packedAfterwards;
+    for (int c = 1; c <= b.conferences; ++c) {
+      const bool done = states[c] == State::kWritten || states[c] == State::kDeleting || states[c] == State::kPacked;
+      EXPECT_EQ(b.OnDisk(c), done ? b.packed[c] : b.original[c])
+          << "conference " << c << ", " << faults::StateName(states[c]);
+      if (!done) packedAfterwards[c] = b.runBelow[c];
+    }
+    if (inUsersUpdate) {
+      EXPECT_TRUE(finishing.empty() && packedAfterwards.empty());
+      EXPECT_EQ(ReadFile(b.Users()), usersAfterKill);
+      ExpectPartlyRaised(usersAfterKill, b.UsersAsGenerated(), b.Raised(allByRun));
+    } else {
+      EXPECT_EQ(ReadFile(b.Users()), b.Raised(finishing));
+    }
+    bool partWay = false;
+    for (const auto& [c, state] : states) partWay = partWay || (state != State::kBefore && state != State::kPacked);
+    EXPECT_EQ(recovered.output.find(kNothingFound) == std::string::npos, partWay) << recovered.output;
+
+    const Files recoveredFiles = b.Snapshot();
+    RunResult again = b.Recover();
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find(kNothingFound), std::string::npos) << again.output;
+    EXPECT_EQ(b.Snapshot(), recoveredFiles);
+
+    RunResult repacked = b.Pack();
+    EXPECT_EQ(repacked.exitCode, 0) << repacked.output;
+    for (int c = 1; c <= b.conferences; ++c) EXPECT_EQ(b.OnDisk(c), b.packed[c]) << "conference " << c;
+    if (!inUsersUpdate) {
+      std::map<int, std::uint16_t> raised = finishing;
+      raised.insert(packedAfterwards.begin(), packedAfterwards.end());
+      EXPECT_EQ(ReadFile(b.Users()), b.Raised(raised));
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  for (const char* state : {"renaming", "backed up", "being written", "written", "deleting backups", "packed"})
+    EXPECT_TRUE(statesSeen.count(state)) << state;
+  std::printf("packer killed at %zu of its %zu operations, %zu different states recovered\n",
+              operations.size() - first, operations.size(), recoveredStates.size());
+}
+
+// Seven conferences at once in the states a cut-off pack or recovery leaves:
+// written; deleting (PACK_MI gone); being written (index whole, headers and
+// texts in part); renaming (PACK_MI only); deleting (PACK_MT only); cut off
+// in the index copy; backed up.
+struct ManyStates {
+  RecoveryBoard b{7};
+  Files start, expected;
+  ManyStates() {
+    start = expected = b.generated;
+    auto name = [](const std::string& base, int c) { return base + boardgen::ConferenceExtension(c); };
+    auto place = [&](int c, const std::array<const std::string*, 3>& own, std::array<bool, 3> backups) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        start.erase(name(kOwnBase[i], c));
+        if (own[i] != nullptr) start[name(kOwnBase[i], c)] = *own[i];
+        if (backups[i]) start[name(kBackupBase[i], c)] = b.original[c].files[i];
+      }
+    };
+    auto packedFiles = [&](int c) {
+      return std::array<const std::string*, 3>{&b.packed[c].files[0], &b.packed[c].files[1], &b.packed[c].files[2]};
+    };
+    place(1, packedFiles(1), {true, true, true});
+    place(2, packedFiles(2), {false, true, true});
+    partHeaders = b.packed[3].headers().substr(0, 62 * 2 + 10);
+    partTexts = b.packed[3].texts().substr(0, 100);
+    place(3, {&b.packed[3].files[0], &partHeaders, &partTexts}, {true, true, true});
+    place(4, {nullptr, &b.original[4].files[1], &b.original[4].files[2]}, {true, false, false});
+    place(5, packedFiles(5), {false, false, true});
+    partIndex = b.packed[6].index().substr(0, 301);
+    place(6, {&partIndex, nullptr, nullptr}, {true, true, true});
+    place(7, {nullptr, nullptr, nullptr}, {true, true, true});
+    std::map<int, std::uint16_t> finished;
+    for (int c : {1, 2, 5}) {
+      for (std::size_t i = 0; i < 3; ++i) expected[name(kOwnBase[i], c)] = b.packed[c].files[i];
+      finished[c] = c == 5 ? b.keptBelow[c] : b.filesBelow[c];
+    }
+    expected["USERS.DAT"] = b.Raised(finished);
+  }
+  std::string partHeaders, partTexts, partIndex;
+};
+
+TEST(RecoverAfterKill, RecoveryCutOffAtEachOfItsOperationsAndRunAgainGivesTheSameBoard) {
+  ManyStates m;
+  RecoveryBoard& b = m.b;
+  const fs::path trace = b.temp.path() / "trace";
+  b.Put(m.start);
+  RunResult whole = b.Recover("Y", kMolvarinFaults, "", trace.string());
+  ASSERT_EQ(whole.exitCode, 0) << whole.output;
+  ASSERT_EQ(b.Snapshot(), m.expected);
+  RunResult again = b.Recover();
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(again.output.find(kNothingFound), std::string::npos) << again.output;
+  EXPECT_EQ(b.Snapshot(), m.expected);
+
+  const std::vector<Operation> operations = ReadTrace(trace);
+  const std::string config = b.board.configName;
+  std::set<std::size_t> rerun;
+  std::set<int> errors;
+  // A failure shows which error each step raises, and leaves the files as a
+  // kill there does but for what is flushed on the way out: every rename,
+  // delete and flush, and once each other kind of operation on each file.
+  std::set<std::string> failedOnce;
+  for (const Operation& op : operations) {
+    const bool change = op.kind == "rename" || op.kind == "delete" || op.kind == "sync";
+    const bool fail = failedOnce.insert(op.kind + " " + op.name).second || change;
+    for (bool kill : {true, false}) {
+      if (!kill && !fail) continue;
+      const std::string plan = kill ? KillAt(op) : FailAt(op);
+      SCOPED_TRACE(plan + " (" + op.name + ")");
+      b.Put(m.start);
+      RunResult cut = b.Recover("Y", kMolvarinFaults, plan);
+      if (kill) {
+        ASSERT_EQ(cut.signal, SIGKILL) << cut.output;
+      } else if (op.kind == "close" || op.kind == "logopen") {
+        // Unchecked, as in a packing run: the recovery goes on.
+        EXPECT_EQ(cut.exitCode, 0) << cut.output;
+        EXPECT_EQ(b.Snapshot(), m.expected);
+        continue;
+      } else {
+        int error = 2;
+        if (op.name == config) error = 1;
+        else if (op.kind == "logwrite") error = 3;
+        else if (op.name == "USERS.DAT") error = 6;
+        else if (op.kind == "rename" || op.kind == "delete" || op.kind == "sync") error = 4;
+        errors.insert(error);
+        EXPECT_EQ(cut.exitCode, 1) << cut.output;
+        const std::string lines = error == 2   ? screens::molvarin::kError2Lines
+                                  : error == 3 ? screens::molvarin::kError3Lines
+                                  : error == 4 ? screens::molvarin::kError4Lines
+                                  : error == 6 ? screens::molvarin::kError6Lines
+                                               : screens::molvarin::kSyntaxLines;
+        EXPECT_TRUE(cut.output.ends_with(screens::molvarin::ErrorScreen(error, lines))) << cut.output;
+        // Once changing has begun, a conference still in backups is named.
+        if (error == 4 || error == 6) {
+          EXPECT_EQ(cut.errors.find("is left in its backups; run molvarin --recover " + b.ConfigPath().string()) !=
+                        std::string::npos,
+                    b.AnyBackup())
+              << cut.errors;
+        }
+      }
+      if (!rerun.insert(Digest(b.Snapshot())).second) continue;
+      RunResult finished = b.Recover();
+      EXPECT_EQ(finished.exitCode, 0) << finished.output;
+      EXPECT_EQ(b.Snapshot(), m.expected);
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(errors, (std::set<int>{1, 2, 3, 4, 6}));
+  std::printf("recovery cut off at each of its %zu operations, %zu different states recovered again\n",
+              operations.size(), rerun.size());
+}
+
+// The board went on after a pack: one more message at the end.
+ConferenceBytes WithNewMessage(ConferenceBytes files) {
+  std::string header = files.headers().substr(files.headers().size() - 62);
+  const auto number = static_cast<std::uint16_t>(U16(header, 0) + 1);
+  header[0] = static_cast<char>(number & 0xFF);
+  header[1] = static_cast<char>(number >> 8);
+  const std::string text(37, 'n');
+  header[54] = static_cast<char>(text.size());
+  header[55] = 0;
+  const std::array<std::uint8_t, 6> offset = boardgen::EncodeReal6(static_cast<std::uint32_t>(files.texts().size()));
+  header.replace(56, 6, reinterpret_cast<const char*>(offset.data()), 6);
+  files.index() += header.substr(0, 2);
+  files.headers() += header;
+  files.texts() += text;
+  return files;
+}
+
+TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
+  struct Case {
+    const char* what;
+    const char* finding;  // the line under the conference's row
+    bool alone;           // no other conference to recover
+  };
+  const Case cases[] = {
+      {"PACK_ME and PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX",
+       "MESSAGE beside its backups, but no MINDEX", false},
+      {"PACK_ME and PACK_MT left by an earlier pack, then a run renamed MINDEX",
+       "MESSAGE beside its backups, but no MINDEX", true},
+      {"PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX and MESSAGE",
+       "MTEXT beside its backups, but no MINDEX", false},
+      {"new files written, then the board went on", "MINDEX is not made from PACK_MI", false},
+      {"new files written, then a kept header changed",
+       "MESSAGE and MTEXT are not made from PACK_ME and PACK_MT", false},
+      {"PACK_MT left, the new text file cut short", "MINDEX, MESSAGE and MTEXT don't agree", false},
+      {"new files written, and pack_mi.01 beside PACK_MI.01", "more than one entry is named PACK_MI.01 but for case",
+       false},
+      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT",
+       true},
+  };
+  RecoveryBoard b(4);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::string what = test.what;
+    const ConferenceBytes& original = b.original[1];
+    const ConferenceBytes& packed = b.packed[1];
+    Files files = b.generated;
+    for (const std::string& base : kOwnBase) files.erase(base + "01");
+    auto own = [&](const ConferenceBytes& bytes, std::array<bool, 3> which) {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (which[i]) files[kOwnBase[i] + "01"] = bytes.files[i];
+    };
+    auto backup = [&](std::size_t i, const std::string& bytes) { files[kBackupBase[i] + "01"] = bytes; };
+    if (what.starts_with("PACK_ME and PACK_MT")) {
+      const ConferenceBytes now = what.find("went on") != std::string::npos ? WithNewMessage(packed) : packed;
+      backup(0, now.index());
+      backup(1, original.headers());
+      backup(2, original.texts());
+      own(now, {false, true, true});
+    } else if (what.starts_with("PACK_MT left by")) {
+      const ConferenceBytes now = WithNewMessage(packed);
+      backup(0, now.index());
+      backup(1, now.headers());
+      backup(2, original.texts());
+      own(now, {false, false, true});
+    } else if (what.starts_with("new files written")) {
+      ConferenceBytes now = packed;
+      if (what.find("went on") != std::string::npos) now = WithNewMessage(packed);
+      if (what.find("header changed") != std::string::npos) now.headers()[2] = 2;
+      for (std::size_t i = 0; i < 3; ++i) backup(i, original.files[i]);
+      own(now, {true, true, true});
+      if (what.find("pack_mi") != std::string::npos) files["pack_mi.01"] = original.index();
+    } else if (what.starts_with("PACK_MT left,")) {
+      ConferenceBytes now = packed;
+      now.texts().pop_back();
+      backup(2, original.texts());
+      own(now, {true, true, true});
+    } else {
+      backup(0, original.index());
+      own(packed, {true, true, true});
+    }
+    Files expected = files;
+    if (!test.alone) {
+      files.erase("MINDEX.04");
+      files["PACK_MI.04"] = b.original[4].index();
+    }
+    b.Put(files);
+    fs::remove(b.run / "MOLVARIN.LOG");
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_EQ(b.Snapshot(), expected);
+    const std::string report = "Conference 1" + std::string(19, ' ') + "01  LEFT AS FOUND\r\n" +
+                               std::string(12, ' ') + test.finding + "\r\n";
+    EXPECT_NE(r.output.find(report), std::string::npos) << r.output;
+    EXPECT_NE(b.Log().find(report), std::string::npos) << b.Log();
+    EXPECT_EQ(r.output.find("Continue [Y/N]: ") == std::string::npos, test.alone) << r.output;
+    EXPECT_TRUE(r.output.ends_with("\r\nRECOVERY NOT COMPLETE: 1 conference left as found\r\n\r\n")) << r.output;
+  }
+}
+
+TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothing) {
+  ManyStates m;
+  for (const char* keys : {"N", "n", "", "xq"}) {
+    SCOPED_TRACE(std::string("keys \"") + keys + "\"");
+    m.b.Put(m.start);
+    RunResult r = m.b.Recover(keys);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(m.b.Snapshot(), m.start);
+    EXPECT_TRUE(r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\nENDING SESSION OK\r\n\r\n"))
+        << r.output;
+  }
+}
+
+TEST(RecoverRefuses, AMainDirectoryItCannotReadIsErrorTwoNotABoardWithoutBackups) {
+  ManyStates m;
+  m.b.Put(m.start);
+  // A drive variable left from another board: the drive counts as unmapped.
+  const fs::path other = m.b.temp.path() / "other";
+  fs::create_directories(other);
+  RunOptions options;
+  options.arguments = {"--recover", m.b.ConfigPath().string()};
+  options.input = "Y";
+  options.workingDirectory = m.b.run;
+  options.environment = {{"TALDOR_DRIVE_C", other.string()}};
+  RunResult r = RunProgram(testing_support::MolvarinPath(), options);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines))) << r.output;
+  EXPECT_NE(r.errors.find("TALDOR_DRIVE_C"), std::string::npos) << r.errors;
+  EXPECT_EQ(m.b.Snapshot(), m.start);
+}
+
+TEST(RecoverRefuses, AnotherProcessWithOneOfTheFilesOpenStopsItBeforeTheFirstChange) {
+  struct Case {
+    const char* file;
+    int error;
+  };
+  for (const Case& test : {Case{"PACK_MT.06", 4}, Case{"MTEXT.05", 4}, Case{"USERS.DAT", 6}}) {
+    SCOPED_TRACE(test.file);
+    ManyStates m;
+    m.b.Put(m.start);
+    // This test's own process holds it, as an emulator that leaves no lock would.
+    std::ifstream holder(m.b.Main() / test.file);
+    ASSERT_TRUE(holder.is_open());
+    RunResult r = m.b.Recover();
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    const std::string lines = test.error == 4 ? screens::molvarin::kError4Lines : screens::molvarin::kError6Lines;
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(test.error, lines))) << r.output;
+    EXPECT_NE(r.errors.find(std::string(test.file) + ": held by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << r.errors;
+    EXPECT_EQ(m.b.Snapshot(), m.start);
+  }
+}
+
+}  // namespace
