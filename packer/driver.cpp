@@ -16,33 +16,44 @@ using taldor::NumberToText;
 using taldor::TextToNumber;
 
 void SetColor(Packer& packer, int color) {
+  if (packer.holdingLines) {
+    packer.heldLines.push_back({false, color, {}});
+    return;
+  }
   packer.color = color;
   dos::SetTextColor(color);
 }
 
 void LogLine(Packer& packer, std::string_view text) {
   text = text.substr(0, 80);
+  if (packer.holdingLines) {
+    packer.heldLines.push_back({true, 0, std::string(text)});
+    return;
+  }
   if (!packer.sessionLog.WriteLine(text)) FatalError(packer, 3);
   dos::WriteLine(text);
 }
 
 namespace {
 
-// A conference left in its backups: the operator is told how to put it back.
+// Conferences left in their backups: the operator is told how to put them back.
 void ReportLeftInBackups(const Packer& packer) {
-  const int c = packer.conferenceInProgress;
-  const std::string e = packer.table[static_cast<std::size_t>(c)].extension;
-  for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
-    if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
-    dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" + packer.table[static_cast<std::size_t>(c)].name +
-                    ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
-    return;
+  for (const int c : packer.conferencesInProgress) {
+    const std::string e = packer.table[static_cast<std::size_t>(c)].extension;
+    for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
+      if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
+      dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" +
+                      packer.table[static_cast<std::size_t>(c)].name +
+                      ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
+      break;
+    }
   }
 }
 
 }  // namespace
 
 void FatalError(Packer& packer, std::uint8_t number) {
+  SettleWorkBehind(packer);
   dos::WriteLineEnd();
   dos::WriteLine("Error #" + NumberToText(number) + "! (See the manual MOLVARIN.DOC for information!)");
   for (const FatalErrorText& error : kFatalErrors) {
@@ -54,7 +65,7 @@ void FatalError(Packer& packer, std::uint8_t number) {
     }
     if (number == 5) LogLine(packer, "For example C:\\" + packer.mainDirectory);
   }
-  if (packer.conferenceInProgress != 0) ReportLeftInBackups(packer);
+  ReportLeftInBackups(packer);
   SetColor(packer, kLightGrey);
   dos::WriteLineEnd();
   dos::WriteText("Any key: ");
