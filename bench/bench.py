@@ -5,7 +5,9 @@ Generates sample boards (make_board), then times, each over several runs with
 the median taken and a warm page cache for program and baseline alike:
 
   pack      molvarin by date and count, answering Y, against copying the same
-            conferences' kept bytes with cp and flushing them with sync;
+            conferences' kept bytes with cp, removing files of the sizes of
+            the files they replace with rm and flushing the drive with
+            sync -f, as separate processes;
   analysis  molvarin answering N, against reading exactly the bytes the
             analysis must read, in one process (bench_floor read);
   sweep     sellwick, against reading every MESSAGE file, USERS.DAT and FILDIR
@@ -43,7 +45,7 @@ GROWTH = [(1, 8), (1, 4), (1, 2), (1, 1)]
 # each conference for the packer's rules to apply.
 TEXTS = ["--min-text", "0", "--max-text", "4000", "--long-every", "10", "--long-max", "60000"]
 
-TARGETS = {"pack": 1.3, "analysis": 1.5, "sweep": 1.5}
+TARGETS = {"pack": 1.15, "analysis": 1.3, "sweep": 1.15}
 MEMORY_LIMIT_KIB = 8 * 1024
 
 MIB = 1024 * 1024
@@ -115,6 +117,7 @@ class Board:
         self.work = os.path.join(self.root, "work")
         self.stage = os.path.join(self.root, "stage")
         self.copy = os.path.join(self.root, "copy")
+        self.originals = os.path.join(self.root, "originals")
         self.plan = os.path.join(self.root, "analysis.plan")
         self.cwd = os.path.join(self.root, "cwd")
         stamp = " ".join("%s=%s" % item for item in sorted(shape.items())) + " seed=%d %s %s" % (
@@ -221,14 +224,23 @@ class Board:
         return seconds, rss
 
     def pack_baseline(self):
+        """Copies the kept bytes, removes files of the originals' sizes (a
+        copy of them made beforehand) and flushes the drive: the least any
+        pack that never overwrites the only copy does."""
         shutil.rmtree(self.copy, ignore_errors=True)
+        shutil.rmtree(self.originals, ignore_errors=True)
         os.makedirs(self.copy)
+        os.makedirs(self.originals)
+        source = self.main_directory(self.pristine)
+        originals = [os.path.join(source, os.path.basename(p)) for p in self.stage_files]
+        subprocess.run(["cp", "-t", self.originals, "--"] + originals, check=True)
+        doomed = board_files(self.originals)
         sync_all()
         warm(self.stage_files)
         start = time.perf_counter()
         subprocess.run(["cp", "-t", self.copy, "--"] + self.stage_files, check=True)
-        copied = board_files(self.copy)
-        subprocess.run(["sync", "--"] + copied + [self.copy], check=True)
+        subprocess.run(["rm", "--"] + doomed, check=True)
+        subprocess.run(["sync", "-f", self.copy], check=True)
         return time.perf_counter() - start
 
     def analysis_files(self):
@@ -387,7 +399,7 @@ def main():
     lines.append("%-10s %-52s %10s %10s %7s %7s" % ("measure", "baseline", "program s", "baseline s",
                                                   "ratio", "target"))
     baselines = {
-        "pack": "cp of the kept bytes + sync (%.0f MiB)" % (large.kept_bytes / MIB),
+        "pack": "cp kept + rm originals + sync -f (%.0f MiB)" % (large.kept_bytes / MIB),
         "analysis": "read of the scanned bytes + process (%.1f MiB)" % (large.analysis_bytes / MIB),
         "sweep": "read all, write+fsync changed records + process",
     }
@@ -396,7 +408,7 @@ def main():
         program_s, baseline_s, _ = results[key]
         ratio = program_s / baseline_s
         verdict = "ok" if ratio <= TARGETS[key] else "MISSED"
-        lines.append("%-10s %-52s %10.4f %10.4f %7.2f %4.1f %s" % (
+        lines.append("%-10s %-52s %10.4f %10.4f %7.2f %5.2f %s" % (
             key, baselines[key], program_s, baseline_s, ratio, TARGETS[key], verdict))
         rows.append(dict(section="time", item=key, program=programs[key], board=large.name,
                          program_seconds="%.4f" % program_s, baseline_seconds="%.4f" % baseline_s,

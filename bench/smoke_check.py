@@ -31,7 +31,7 @@ def main():
 
     number = r"\d+\.\d+"
     for measure in ("pack", "analysis", "sweep"):
-        row = re.search(r"^%s .* (%s) +(%s) +(%s) +\d\.\d (ok|MISSED)$" % (measure, number, number, number),
+        row = re.search(r"^%s .* (%s) +(%s) +(%s) +\d\.\d\d (ok|MISSED)$" % (measure, number, number, number),
                         output, re.M)
         if not row:
             fail("no timing row for %s" % measure, output)

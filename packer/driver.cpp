@@ -17,12 +17,20 @@ using taldor::NumberToText;
 using taldor::TextToNumber;
 
 void SetColor(Packer& packer, int color) {
+  if (packer.holdingLines) {
+    packer.heldLines.push_back({false, color, {}});
+    return;
+  }
   packer.color = color;
   dos::SetTextColor(color);
 }
 
 void LogLine(Packer& packer, std::string_view text) {
   text = text.substr(0, 80);
+  if (packer.holdingLines) {
+    packer.heldLines.push_back({true, 0, std::string(text)});
+    return;
+  }
   if (!packer.sessionLog.WriteLine(text)) FatalError(packer, 3);
   dos::WriteLine(text);
 }
@@ -48,6 +56,7 @@ void ReportLeftInBackups(const Packer& packer) {
 }  // namespace
 
 void FatalError(Packer& packer, std::uint8_t number) {
+  SettleWorkBehind(packer);
   dos::WriteLineEnd();
   dos::WriteLine("Error #" + NumberToText(number) + "! (See the manual MOLVARIN.DOC for information!)");
   for (const FatalErrorText& error : kFatalErrors) {
@@ -59,7 +68,7 @@ void FatalError(Packer& packer, std::uint8_t number) {
     }
     if (number == 5) LogLine(packer, "For example C:\\" + packer.mainDirectory);
   }
-  if (packer.conferenceInProgress != 0) ReportLeftInBackups(packer);
+  if (!packer.conferencesInProgress.empty() || packer.reportBackups) ReportLeftInBackups(packer);
   SetColor(packer, kLightGrey);
   dos::WriteLineEnd();
   dos::WriteText("Any key: ");

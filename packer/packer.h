@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config_record.h"
 #include "dos_files.h"
@@ -51,8 +52,16 @@ struct ConferenceEntry {
 // until the conference is packed, and what its new files must look like.
 struct HeldConference {
   dos::RecordFile index, headers, texts;
+  dos::RecordFile newIndex, newHeaders, newTexts;  // until handed to the work behind
   dos::FileAttributes indexModel, headersModel, textsModel;
   std::uint64_t newBytes = 0;  // on the drive, in whole blocks
+};
+
+// A colour change (text empty, isLine false) or a line, kept for later.
+struct HeldLine {
+  bool isLine = false;
+  int color = 0;
+  std::string text;
 };
 
 // Row i belongs to conference i; row 0 is never used.
@@ -66,7 +75,16 @@ struct Packer {
   ConferenceTable table;
   std::array<std::unique_ptr<HeldConference>, taldor::kLastConference + 1> held;
   dos::RecordFile users;  // held from the check before packing to the users' update
-  int conferenceInProgress = 0;  // from its first rename until its backups are gone
+  // From their first rename until their backups are gone.
+  std::vector<int> conferencesInProgress;
+  // A recovery that has begun its changes: a fatal error names what is left.
+  bool reportBackups = false;
+  // The conference whose flushes and deletes run behind the next one's copy,
+  // 0 none, and its before figure; the next one's lines wait until it is packed.
+  int packedBehind = 0;
+  std::int64_t behindBefore = 0;
+  bool holdingLines = false;
+  std::vector<HeldLine> heldLines;
   std::unique_ptr<std::uint8_t[]> copyBuffer;
   dos::TextFile sessionLog;
   int color = kLightGrey;
@@ -106,6 +124,9 @@ bool OperatorConfirms();
 // user file, before the first change; holds their files for the run.
 void CheckBeforePacking(Packer& packer);
 void PackConferences(Packer& packer);
+// On the way out after a failure: lets the work behind finish and, when it
+// did, shows its conference packed and the lines held meanwhile.
+void SettleWorkBehind(Packer& packer);
 // Free kilobytes on the main directory's drive; 0 when it can't be queried.
 std::int64_t FreeSpaceKB(const Packer& packer);
 void UpdateLastReadPointers(Packer& packer);

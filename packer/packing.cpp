@@ -47,7 +47,7 @@ void CopyIndex(Packer& packer, const ConferenceFiles& names, HeldConference& hel
                std::uint64_t firstKept) {
   // The backup is the original, held since the check and now under its backup name.
   dos::RecordFile& backup = held.index;
-  dos::RecordFile index;
+  dos::RecordFile& index = held.newIndex;
   if (!index.CreateLike(names.index, taldor::kIndexRecordSize, held.indexModel)) PackingFailed(packer);
   bool ok = backup.Seek(firstKept);
   while (ok) {
@@ -61,10 +61,9 @@ void CopyIndex(Packer& packer, const ConferenceFiles& names, HeldConference& hel
     if (!index.WriteBlock(packer.copyBuffer.get(), k, &written) || written < k)
       PackingFailed(packer);
   }
-  // On disk before any backup is deleted.
-  if (!index.Sync()) PackingFailed(packer);
   ok = backup.Close() && ok;
-  ok = index.Close() && ok;
+  // Flushed and closed behind, with the conference's other new files.
+  ok = index.Rest() && ok;
   if (!ok) PackingFailed(packer);
 }
 
@@ -175,7 +174,8 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, HeldConfe
                          std::uint64_t firstKept) {
   dos::RecordFile& headerBackup = held.headers;
   dos::RecordFile& textBackup = held.texts;
-  dos::RecordFile headers, texts;
+  dos::RecordFile& headers = held.newHeaders;
+  dos::RecordFile& texts = held.newTexts;
   if (!headers.CreateLike(names.headers, taldor::kHeaderSize, held.headersModel)) PackingFailed(packer);
   if (!texts.CreateLike(names.texts, taldor::kTextRecordSize, held.textsModel)) PackingFailed(packer);
 
@@ -204,11 +204,10 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, HeldConfe
     if (readFailed) PackingFailed(packer);
     if (tooLarge) TextPositionTooLarge(headerBackup.HostPath(), headerBackup.Position() - 1);
   }
-  if (!headers.Sync() || !texts.Sync()) PackingFailed(packer);
-  bool ok = headers.Close();
+  bool ok = headers.Rest();
   ok = headerBackup.Close() && ok;
   ok = textBackup.Close() && ok;
-  ok = texts.Close() && ok;
+  ok = texts.Rest() && ok;
   if (!ok) PackingFailed(packer);
 }
 
@@ -269,7 +268,9 @@ std::uint64_t CheckKeptHeaders(Packer& packer, HeldConference& held, std::uint64
 
 void CheckBeforePacking(Packer& packer) {
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
-  std::uint64_t roomNeeded = 0;
+  // A conference's backups go while the next one is copied: both
+  // conferences' new files are on the drive together.
+  std::uint64_t roomNeeded = 0, previousNewBytes = 0;
   std::vector<const dos::RecordFile*> changed;
   std::vector<int> owners;  // the conference of each file in changed; 0 the user file
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
@@ -286,7 +287,8 @@ void CheckBeforePacking(Packer& packer) {
     HoldFile(packer, held->headers, names.headers, taldor::kHeaderSize, row.headersSeen, &held->headersModel);
     HoldFile(packer, held->texts, names.texts, taldor::kTextRecordSize, dos::FileIdentity{}, &held->textsModel);
     held->newBytes = CheckKeptHeaders(packer, *held, static_cast<std::uint64_t>(row.deleteCount) + 1);
-    roomNeeded = std::max(roomNeeded, held->newBytes);
+    roomNeeded = std::max(roomNeeded, previousNewBytes + held->newBytes);
+    previousNewBytes = held->newBytes;
     // A run may hold every conference of the board: no buffers meanwhile.
     if (!held->index.Rest() || !held->headers.Rest() || !held->texts.Rest()) PackingFailed(packer);
     for (const dos::RecordFile* file : {&held->index, &held->headers, &held->texts}) {
@@ -312,8 +314,51 @@ void CheckBeforePacking(Packer& packer) {
 
 namespace {
 
+// Free kilobytes as they would be without the new files of the conference
+// being copied: the figure after the one packed behind it.
+std::int64_t FreeSpaceWithout(const Packer& packer, const HeldConference* copying) {
+  const char drive = packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0];
+  const std::int64_t free = dos::DiskFreeBytes(drive);
+  if (free < 0) return 0;
+  std::uint64_t taken = 0;
+  if (copying != nullptr)
+    for (const dos::RecordFile* file : {&copying->newIndex, &copying->newHeaders, &copying->newTexts})
+      taken += file->AllocatedBytes();
+  return (free + static_cast<std::int64_t>(taken)) / 1024;
+}
+
+// Waits until the conference behind is packed, then shows it so and the
+// lines held meanwhile; gives its after figure. When failing, a failure
+// behind only drops the held lines.
+std::int64_t FinishBehind(Packer& packer, const HeldConference* copying, bool failing) {
+  const int c = packer.packedBehind;
+  packer.packedBehind = 0;
+  const bool ok = dos::WaitBehind();
+  std::vector<HeldLine> held = std::move(packer.heldLines);
+  packer.heldLines.clear();
+  packer.holdingLines = false;
+  // The lines of the conference after it never show, as if it had not begun.
+  if (!ok) {
+    if (failing) return 0;
+    PackingFailed(packer);
+  }
+  auto& progress = packer.conferencesInProgress;
+  progress.erase(std::remove(progress.begin(), progress.end(), c), progress.end());
+  packer.held[static_cast<std::size_t>(c)].reset();
+  const std::int64_t after = FreeSpaceWithout(packer, copying);
+  SetColor(packer, kCyan);
+  LogLine(packer, kIndent + NumberToText(after - packer.behindBefore) + " KB freed");
+  for (const HeldLine& line : held) {
+    if (line.isLine) LogLine(packer, line.text);
+    else SetColor(packer, line.color);
+  }
+  return after;
+}
+
 void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
-  const std::int64_t before = FreeSpaceKB(packer);
+  // With a conference behind, the figure before is the one after it, known
+  // when that one is packed.
+  std::int64_t before = packer.packedBehind == 0 ? FreeSpaceKB(packer) : 0;
   const ConferenceFiles names = NamesOf(packer, row.extension);
   const std::uint64_t firstKept = static_cast<std::uint64_t>(row.deleteCount) + 1;
   HeldConference& held = *packer.held[static_cast<std::size_t>(c)];
@@ -324,7 +369,7 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
 
   SetColor(packer, kLightGreen);
   LogLine(packer, kIndent + "Making security backups");
-  packer.conferenceInProgress = c;
+  packer.conferencesInProgress.push_back(c);
   if (!dos::RenameFile(names.index, names.indexBackup)) PackingFailed(packer);
   if (!dos::RenameFile(names.headers, names.headerBackup)) PackingFailed(packer);
   if (!dos::RenameFile(names.texts, names.textBackup)) PackingFailed(packer);
@@ -335,21 +380,24 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
   CopyIndex(packer, names, held, firstKept);
   LogLine(packer, kIndent + "Packing MESSAGE." + row.extension + " & MTEXT." + row.extension);
   CopyHeadersAndTexts(packer, names, held, firstKept);
+  // The one before is packed before this one's backups go.
+  if (packer.packedBehind != 0) before = FinishBehind(packer, &held, false);
 
   SetColor(packer, kLightRed);
   LogLine(packer, kIndent + "Removing backup files");
-  // The new files' names are on disk before the old contents go.
-  if (!dos::SyncDirectoryOf(names.index)) PackingFailed(packer);
-  if (!dos::DeleteFile(names.indexBackup)) PackingFailed(packer);
-  if (!dos::DeleteFile(names.headerBackup)) PackingFailed(packer);
-  if (!dos::DeleteFile(names.textBackup)) PackingFailed(packer);
-  if (!dos::SyncDirectoryOf(names.index)) PackingFailed(packer);
-  packer.conferenceInProgress = 0;
-  packer.held[static_cast<std::size_t>(c)].reset();
-
-  const std::int64_t after = FreeSpaceKB(packer);
-  SetColor(packer, kCyan);
-  LogLine(packer, kIndent + NumberToText(after - before) + " KB freed");
+  // Behind the next conference's copy: the new files on disk, then their
+  // names, and only then the old contents go.
+  if (!held.newIndex.SyncAndCloseBehind() || !held.newHeaders.SyncAndCloseBehind() ||
+      !held.newTexts.SyncAndCloseBehind())
+    PackingFailed(packer);
+  dos::SyncDirectoryBehind(names.index);
+  dos::DeleteBehind(names.indexBackup);
+  dos::DeleteBehind(names.headerBackup);
+  dos::DeleteBehind(names.textBackup);
+  if (!dos::StartBehind()) PackingFailed(packer);
+  packer.packedBehind = c;
+  packer.behindBefore = before;
+  packer.holdingLines = true;
 }
 
 }  // namespace
@@ -360,14 +408,30 @@ std::int64_t FreeSpaceKB(const Packer& packer) {
   return dos::DiskFreeBytes(drive) / 1024;
 }
 
+void SettleWorkBehind(Packer& packer) {
+  if (packer.packedBehind == 0) return;
+  // The conference being copied, if any, is the one in progress after it.
+  const HeldConference* copying = nullptr;
+  for (const int c : packer.conferencesInProgress)
+    if (c != packer.packedBehind && packer.held[static_cast<std::size_t>(c)])
+      copying = packer.held[static_cast<std::size_t>(c)].get();
+  FinishBehind(packer, copying, true);
+}
+
 void PackConferences(Packer& packer) {
   CheckBeforePacking(packer);
   const std::int64_t start = FreeSpaceKB(packer);
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
+  bool packed = false;
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
     const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
-    if (row.selected) PackConference(packer, c, row);
+    if (!row.selected) continue;
+    PackConference(packer, c, row);
+    packed = true;
   }
+  if (packer.packedBehind != 0) FinishBehind(packer, nullptr, false);
+  // The deletes, on the disk before the users' update begins.
+  if (packed && !dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName)) PackingFailed(packer);
   const std::int64_t end = FreeSpaceKB(packer);
   LogLine(packer, "");
   LogLine(packer, NumberToText(end - start) + " KB freed for all conferences");

@@ -461,7 +461,7 @@ void Recover(Packer& packer, Conference& c) {
   LogLine(packer, "");
   LogLine(packer, "Now recovering " + PadRight(c.name, 31));
   SetColor(packer, kLightCyan);
-  if (c.number != 0) packer.conferenceInProgress = c.number;
+  packer.reportBackups = true;
   switch (c.plan) {
     case Plan::kFinish:
       // The header backup last: while it is there, a recovery cut off here
@@ -522,8 +522,7 @@ int RecoverConferences(Packer& packer) {
   }
 
   // From here a fatal error names every conference still left in backups.
-  for (const Conference* c : work)
-    if (packer.conferenceInProgress == 0) packer.conferenceInProgress = c->number;
+  packer.reportBackups = !work.empty();
 
   // Everything that can be foreseen before the first change.
   std::vector<const dos::RecordFile*> held;
@@ -557,7 +556,7 @@ int RecoverConferences(Packer& packer) {
   if (raising > 0) UpdateLastReadPointers(packer);
   for (Conference* c : work)
     if (c->plan != Plan::kLeave) Recover(packer, *c);
-  packer.conferenceInProgress = 0;
+  packer.reportBackups = false;
   return left;
 }
 

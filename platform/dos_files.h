@@ -109,6 +109,13 @@ class RecordFile {
   // Writes what is buffered and gives the buffer back while the file stays
   // open and locked, so a run can hold many files.
   bool Rest();
+  // Writes what is buffered, then hands the file over to the work behind
+  // (GatherBehind below): flushed to the disk and closed there, locked until
+  // then. The object is closed at once.
+  bool SyncAndCloseBehind();
+  // Bytes the file takes on the drive now, what the system holds to write
+  // counted; 0 when it can't be told.
+  std::uint64_t AllocatedBytes() const;
 
  private:
   bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
@@ -144,8 +151,23 @@ class RecordFile {
   friend void FollowRename(const std::string& from, const std::string& to);
 };
 
-// Writes whatever open record files still buffer (used on every way out).
+// Writes whatever open record files still buffer, after the work behind is
+// done (used on every way out).
 void SalvageOpenFiles();
+
+// Work behind: flushes and deletes done on a second thread while the program
+// goes on. Steps are gathered (RecordFile::SyncAndCloseBehind and the two
+// below), then started together and done in their order; the first failure
+// stops the rest. One batch runs at a time.
+void SyncDirectoryBehind(std::string_view dosPath);
+void DeleteBehind(std::string_view dosPath);
+// Starts the gathered steps, after the batch before them is done; false as
+// WaitBehind when that one failed.
+bool StartBehind();
+bool BehindPending();
+// Waits for the batch started last; false, with LastError its first failure,
+// when it failed.
+bool WaitBehind();
 
 // A text file for appending lines (the session log).
 class TextFile {

@@ -14,7 +14,7 @@
 namespace dos {
 namespace {
 
-IoError lastError;
+thread_local IoError lastError;  // each thread its own
 
 struct DriveState {
   std::string configDirectory;  // host directory of the configuration file

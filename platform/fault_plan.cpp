@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -84,6 +85,9 @@ void Trace(const char* operation, const std::string& name) {
 }  // namespace
 
 bool FaultPlanned(const char* operation, const std::string& path, int* error) {
+  // The work behind consults the plan from its own thread.
+  static std::mutex guard;
+  const std::lock_guard<std::mutex> hold(guard);
   std::string name = path.substr(path.find_last_of('/') + 1);
   Trace(operation, name);
   for (PlannedFault& fault : Plan()) {

@@ -24,6 +24,9 @@ bool DriveRoot(char letter, std::string* root);
 // One line on standard error for a failing open, create, rename or delete:
 // the host path and the cause. A holder of -1 is another process whose pid
 // the lock does not tell; 0 is none known.
+// Adds a flush and close of a descriptor to the work behind.
+void SyncAndCloseBehind(int fd, const std::string& hostPath);
+
 void ReportFailure(const char* operation, const std::string& hostPath, int error);
 void ReportHeld(const char* operation, const std::string& hostPath, int holder);
 

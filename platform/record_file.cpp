@@ -496,6 +496,26 @@ bool RecordFile::Rest() {
   return ok;
 }
 
+bool RecordFile::SyncAndCloseBehind() {
+  if (!IsOpen()) return Fail("sync", EBADF);
+  if (!FlushBuffer()) return false;
+  dos::SyncAndCloseBehind(fd_, path_);
+  fd_ = -1;
+  if (prevOpen_) prevOpen_->nextOpen_ = nextOpen_;
+  else openFiles = nextOpen_;
+  if (nextOpen_) nextOpen_->prevOpen_ = prevOpen_;
+  nextOpen_ = prevOpen_ = nullptr;
+  windowLength_ = 0;
+  GiveBackBuffer(std::move(buffer_));
+  return true;
+}
+
+std::uint64_t RecordFile::AllocatedBytes() const {
+  struct stat st;
+  if (!IsOpen() || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
 void RecordFile::Salvage() {
   if (!IsOpen()) return;
   FlushBuffer();
@@ -508,6 +528,9 @@ void FollowRename(const std::string& from, const std::string& to) {
 }
 
 void SalvageOpenFiles() {
+  // Flushes and deletes under way are let finish; a failure among them
+  // changes nothing more.
+  WaitBehind();
   for (RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_) f->Salvage();
 }
 

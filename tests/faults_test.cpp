@@ -226,20 +226,14 @@ struct PackerBoard {
         EXPECT_EQ(ReadFile(d.File(faults::kOwnBase[i], c)), original[c].files[i]) << "conference " << c;
   }
 
-  // Packed conferences come first, then at most one caught part way, then
-  // ones not yet begun; every one recoverable.
+  // Packed conferences come first, then those caught part way, then ones not
+  // yet begun; every one recoverable.
   std::vector<State> States() {
     std::vector<State> states;
     for (int c : selected) states.push_back(Classify(d.Main(), c, original[c], packed[c]));
     return states;
   }
-  static bool InOrder(const std::vector<State>& states) {
-    std::size_t i = 0;
-    while (i < states.size() && states[i] == State::kPacked) ++i;
-    if (i < states.size() && states[i] != State::kBefore) ++i;
-    while (i < states.size() && states[i] == State::kBefore) ++i;
-    return i == states.size() && std::find(states.begin(), states.end(), State::kBroken) == states.end();
-  }
+  static bool InOrder(const std::vector<State>& states) { return faults::InPackingOrder(states); }
   static std::string Describe(const std::vector<State>& states) {
     std::string text;
     for (State s : states) text += std::string(text.empty() ? "" : ", ") + StateName(s);
@@ -395,6 +389,49 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
     d.Write();
     RunResult r = d.Run(kMolvarinFaults, {"1000"}, kind + ":*:" + std::to_string(count + 1));
     EXPECT_EQ(r.exitCode, 0) << kind;
+  }
+}
+
+// A conference's flushes and deletes go on while the next one is copied. A
+// failure among them stops the run with that conference half deleted and the
+// next one copied, and names both as left in their backups; the next one's
+// lines never show, as if it had not begun. A failure in the copy after work
+// that succeeded shows the conference before it packed.
+TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
+  struct Case {
+    const char* plan;
+    std::vector<State> states;  // conferences 1, 3, 4
+    std::vector<int> named;     // left in their backups, on standard error
+  };
+  const Case cases[] = {
+      {"delete:PACK_MT.01:1", {State::kDeleting, State::kWritten, State::kBefore}, {1, 3}},
+      {"sync:MESSAGE.01:1", {State::kWritten, State::kWritten, State::kBefore}, {1, 3}},
+      {"write:MTEXT.03:1", {State::kPacked, State::kBeingWritten, State::kBefore}, {3}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.plan);
+    PackerBoard p;
+    p.d.Write();
+    RunResult r = p.d.Run(kMolvarinFaults, {"1000"}, test.plan);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
+    EXPECT_EQ(p.States(), test.states) << PackerBoard::Describe(p.States());
+    const bool firstPacked = test.states[0] == State::kPacked;
+    // The screen as a run one conference at a time leaves it.
+    const std::size_t freed = r.output.find(" KB freed\r\n");
+    const std::size_t third = r.output.find(PackingLine("Gaps, long and shared texts"));
+    EXPECT_EQ(freed != std::string::npos, firstPacked) << r.output;
+    EXPECT_EQ(third != std::string::npos, firstPacked) << r.output;
+    if (firstPacked) {
+      EXPECT_LT(freed, third) << r.output;
+    }
+    for (int c : p.selected) {
+      const bool named = std::find(test.named.begin(), test.named.end(), c) != test.named.end();
+      EXPECT_EQ(r.errors.find("conference " + std::to_string(c) + " (") != std::string::npos, named)
+          << "conference " << c << ": " << r.errors;
+    }
+    EXPECT_EQ(ReadFile(p.d.Users()), p.users);
+    p.RestoreAndRepack(test.plan);
   }
 }
 
@@ -766,6 +803,43 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
     EXPECT_EQ(ReadFile(d.Users()), users);
     // Refused before the renames: not one backup line.
     EXPECT_EQ(r.output.find("Making security backups") == std::string::npos, test.state == State::kBefore) << r.output;
+  }
+}
+
+// A conference's backups go while the next one is copied, so the drive must
+// hold two neighbours' new files at once: one block less than that is
+// refused before any rename, just that room packs both.
+TEST(DiskFull, TwoNeighboursNewFilesMustFitTogether) {
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "just the room of both" : "one block less than both");
+    Drive d;
+    SmallDisk disk(d.drive);
+    if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
+    d.board.conferences.resize(3);
+    for (int c : {1, 2}) {
+      Small(d.board, c, "Big texts", 3000, 0);
+      for (std::size_t r = 0; r < 3000; ++r)
+        d.board.conferences[static_cast<std::size_t>(c)].messages[r].text = Text(c, static_cast<int>(r), 300 + r % 200);
+    }
+    d.board.conferenceCount = 2;
+    d.board.users.resize(3);
+    d.Write();
+    std::map<int, ConferenceBytes> original, packed;
+    std::uint64_t newBytes = 0;
+    for (int c : {1, 2}) {
+      original[c] = Original(d.board, c);
+      packed[c] = Packed(original[c], 2000);
+      for (const std::string& file : packed[c].files) newBytes += (file.size() + 4095) / 4096 * 4096;
+    }
+    ASSERT_TRUE(disk.LeaveFree(newBytes - (room ? 0 : 4096)));
+    RunResult r = d.Run(testing_support::MolvarinPath(), {"1000"});
+    for (int c : {1, 2})
+      EXPECT_EQ(Classify(d.Main(), c, original[c], packed[c]), room ? State::kPacked : State::kBefore) << c;
+    EXPECT_EQ(r.exitCode, room ? 0 : 1) << r.output;
+    if (!room) {
+      EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
+      EXPECT_EQ(r.output.find("Making security backups"), std::string::npos) << r.output;
+    }
   }
 }
 

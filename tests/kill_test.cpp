@@ -113,13 +113,7 @@ struct KillBoard : BoardDrive {
   }
 };
 
-bool InOrder(const std::vector<State>& states) {
-  std::size_t i = 0;
-  while (i < states.size() && states[i] == State::kPacked) ++i;
-  if (i < states.size() && states[i] != State::kBefore && states[i] != State::kBroken) ++i;
-  while (i < states.size() && states[i] == State::kBefore) ++i;
-  return i == states.size();
-}
+bool InOrder(const std::vector<State>& states) { return faults::InPackingOrder(states); }
 
 std::string Describe(const std::vector<State>& states) {
   std::string text;

@@ -96,6 +96,28 @@ inline State Classify(const fs::path& main, int c, const ConferenceBytes& origin
   return State::kBroken;
 }
 
+// The conferences of a packer run in their order: packed ones, then those
+// caught part way, then ones not begun. At most two are part way: one whose
+// flushes and deletes were still going on (written or deleting backups), and
+// the next one, begun meanwhile and not yet further than written.
+inline bool InPackingOrder(const std::vector<State>& states) {
+  auto partWay = [&](std::size_t i) {
+    return i < states.size() && states[i] != State::kBefore && states[i] != State::kPacked &&
+           states[i] != State::kBroken;
+  };
+  std::size_t i = 0;
+  while (i < states.size() && states[i] == State::kPacked) ++i;
+  if (partWay(i) && partWay(i + 1)) {
+    if (states[i] != State::kWritten && states[i] != State::kDeleting) return false;
+    if (states[i + 1] == State::kDeleting) return false;
+    i += 2;
+  } else if (partWay(i)) {
+    ++i;
+  }
+  while (i < states.size() && states[i] == State::kBefore) ++i;
+  return i == states.size();
+}
+
 // The operator's restore after a failed or broken-off run (the README's
 // words, step for step). When PACK_MI is there, the originals are whole in
 // the backups or under their own names: each backup replaces the file of its
