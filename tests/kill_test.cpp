@@ -66,7 +66,7 @@ struct KillBoard : BoardDrive {
       for (int c = 1; c <= kConferences; ++c) user.lastRead[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((u * 37 + c) % 2500);
       board.users.push_back(user);
     }
-    board.fileDir.resize(4);
+    board.fileDir.assign(4, boardgen::FileDirEntry{});
     EXPECT_TRUE(boardgen::WriteBoard(board, drive));
     for (const auto& entry : fs::directory_iterator(Main())) files[entry.path().filename().string()] = ReadFile(entry.path());
     boardgen::Board raised = board;

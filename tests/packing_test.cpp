@@ -162,7 +162,7 @@ struct PackingBoard {
     make(11, "Above the count", 1500);
     b.conferenceCount = 10;
     b.users.resize(4);
-    b.fileDir.resize(3);
+    b.fileDir.assign(3, boardgen::FileDirEntry{});
     d.Write();
     // 1200 index records under 1500 headers.
     fs::resize_file(d.File("MINDEX.", 9), 1200 * 2);

@@ -97,7 +97,7 @@ struct RecoveryBoard : testing_support::BoardDrive {
       }
       board.users.push_back(user);
     }
-    board.fileDir.resize(2);
+    board.fileDir.assign(2, boardgen::FileDirEntry{});
     EXPECT_TRUE(boardgen::WriteBoard(board, drive));
     generated = Snapshot();
     for (int c = 1; c <= n; ++c) {
