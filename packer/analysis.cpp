@@ -27,6 +27,20 @@ taldor::DateOrder DateOfHeader(const taldor::MessageHeader& header) {
   return taldor::OrderOfDate(header.year(), header.month(), header.day());
 }
 
+// The date order as one number, for the scan's comparison: the key has six
+// digits at most.
+std::int64_t DayNumber(const taldor::DateOrder& order) {
+  return static_cast<std::int64_t>(order.century) * 1000000 + order.key;
+}
+
+std::int64_t DayOfHeader(const std::uint8_t* header) {
+  const int year = header[taldor::kYearOffset], month = header[taldor::kMonthOffset],
+            day = header[taldor::kDayOffset];
+  // The same number without the key's text when month and day take two digits.
+  if (month < 100 && day < 100) return std::int64_t{taldor::FullYear(year)} * 10000 + month * 100 + day;
+  return DayNumber(taldor::OrderOfDate(year, month, day));
+}
+
 void ApplyCountRule(Packer& packer, ConferenceEntry& row) {
   const std::int32_t maxMessages = packer.parameters.maxMessages;
   dos::RecordFile index;
@@ -67,11 +81,14 @@ void ApplyDateRule(Packer& packer, ConferenceEntry& row, const taldor::DateOrder
     headers.Close();  // unchecked
     return;
   }
-  taldor::MessageHeader header;
-  if (!headers.Seek(kFirstScannedHeader) || !headers.Read(header.bytes.data())) AnalysisFailed(packer);
-  while (!headers.Eof() && cutOff > DateOfHeader(header)) {
-    if (!headers.Read(header.bytes.data())) AnalysisFailed(packer);
+  // Most of the analysis is this loop: headers are looked at in place.
+  const std::uint8_t* scanned = nullptr;
+  if (!headers.Seek(kFirstScannedHeader) || !headers.ReadView(&scanned)) AnalysisFailed(packer);
+  const std::int64_t cutOffDay = DayNumber(cutOff);
+  while (!headers.Eof() && cutOffDay > DayOfHeader(scanned)) {
+    if (!headers.ReadView(&scanned)) AnalysisFailed(packer);
   }
+  taldor::MessageHeader header;
   // The header just before the one that ended the scan is the last to go.
   const std::uint64_t p = headers.Position() - 2;
   if (!headers.Seek(p) || !headers.Read(header.bytes.data())) AnalysisFailed(packer);

@@ -89,6 +89,9 @@ class RecordFile {
   const std::string& HostPath() const { return path_; }
 
   bool Seek(std::uint64_t record);
+  // One whole record, as Read, but in place: *record points at it until the
+  // next operation on the file.
+  bool ReadView(const std::uint8_t** record);
   // One whole record; fails at or past the end and on a partial record.
   bool Read(void* record);
   // Up to count whole records; *moved tells how many came. Fails only on an
@@ -118,7 +121,8 @@ class RecordFile {
   std::uint64_t AllocatedBytes() const;
 
  private:
-  bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode);
+  bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode,
+                    std::string_view dosPath = {});
   void Attach(int fd, bool created, const FileIdentity& identity);
   bool WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at);
   bool FlushBuffer();
@@ -134,6 +138,7 @@ class RecordFile {
   std::string path_;
   std::uint32_t recordSize_ = 1;
   FileIdentity identity_;
+  std::unique_ptr<std::uint8_t[]> record_;  // ReadView's record without a mapping
   bool created_ = false;
   bool bufferWrites_ = false;  // else written through at once
   bool wroteInPlace_ = false;

@@ -71,13 +71,29 @@ bool FindEntry(const std::string& directory, const std::string& name, std::strin
   return ok;
 }
 
+// Directories already found, by parent and name: a run opens hundreds of
+// files in one directory, and each would look its way down again.
+std::map<std::string, std::string> directoryCache;
+
 bool Walk(const std::string& root, const std::vector<std::string>& parts, bool forCreate,
-          std::string* hostPath) {
+          std::string* hostPath, bool lastAsNamed = false) {
   std::string current = root;
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
     std::string next;
-    if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) {
-      if (!(forCreate && i + 1 == parts.size())) return false;
+    if (last && lastAsNamed) {
+      next = current + "/" + parts[i];
+    } else if (!last) {
+      const std::string key = current + '\0' + parts[i];
+      auto cached = directoryCache.find(key);
+      if (cached != directoryCache.end()) {
+        next = cached->second;
+      } else {
+        if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) return false;
+        directoryCache[key] = next;
+      }
+    } else if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) {
+      if (!forCreate) return false;
       next = current + "/" + parts[i];
     }
     current = next;
@@ -199,15 +215,18 @@ void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirect
   drives.configDirectory = ParentDirectory(std::string(configHostPath));
   drives.mainDirectory = std::string(mainDirectory);
   drives.roots.clear();
+  directoryCache.clear();
 }
 
-bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath) {
+namespace {
+
+bool Resolve(std::string_view dosPath, bool forCreate, std::string* hostPath, bool lastAsNamed) {
   std::string path(dosPath);
   if (!HasDrive(dosPath)) {
     std::vector<std::string> parts = Components(dosPath);
     bool absolute = !dosPath.empty() && (dosPath[0] == '\\' || dosPath[0] == '/');
     if (absolute) return SetError("resolve", path, ENOENT);  // no drive to stand on
-    if (!Walk(".", parts, forCreate, hostPath)) return SetError("resolve", path, ENOENT);
+    if (!Walk(".", parts, forCreate, hostPath, lastAsNamed)) return SetError("resolve", path, ENOENT);
     return true;
   }
   char letter = UpperAscii(dosPath[0]);
@@ -220,9 +239,19 @@ bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostP
     }
     return SetError("resolve", path, ENOENT);
   }
-  if (!Walk(root == "/" ? "" : root, Components(dosPath.substr(2)), forCreate, hostPath))
+  if (!Walk(root == "/" ? "" : root, Components(dosPath.substr(2)), forCreate, hostPath, lastAsNamed))
     return SetError("resolve", path, ENOENT);
   return true;
+}
+
+}  // namespace
+
+bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath) {
+  return Resolve(dosPath, forCreate, hostPath, false);
+}
+
+bool ResolveAsNamed(std::string_view dosPath, std::string* hostPath) {
+  return Resolve(dosPath, false, hostPath, true);
 }
 
 std::string HostPathFor(std::string_view dosPath) {

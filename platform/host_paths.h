@@ -18,6 +18,9 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b);
 bool IsDirectory(const std::string& path);
 bool Exists(const std::string& path);
 std::string ParentDirectory(const std::string& path);
+// The host path with the last name as the program spells it, unlooked-for:
+// right when an entry of exactly that name exists.
+bool ResolveAsNamed(std::string_view dosPath, std::string* hostPath);
 // The host directory that stands for a drive, or false when it is unmapped.
 bool DriveRoot(char letter, std::string* root);
 

@@ -53,12 +53,14 @@ RecordFile::~RecordFile() {
 bool RecordFile::Fail(const char* operation, int error) { return SetError(operation, path_, error); }
 
 bool RecordFile::Open(std::string_view dosPath, std::uint32_t recordSize, std::uint8_t openMode) {
+  // The name as spelt first; only when no entry has it is the directory
+  // searched for one that differs in case.
   std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) {
+  if (!ResolveAsNamed(dosPath, &host)) {
     ReportFailure("open", HostPathFor(dosPath), ENOENT);
     return false;
   }
-  return OpenResolved(host, recordSize, openMode);
+  return OpenResolved(host, recordSize, openMode, dosPath);
 }
 
 bool RecordFile::OpenHost(const std::string& hostPath, std::uint32_t recordSize,
@@ -136,16 +138,23 @@ bool RecordFile::Lock(std::uint8_t openMode) {
 }
 
 bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordSize,
-                              std::uint8_t openMode) {
+                              std::uint8_t openMode, std::string_view dosPath) {
   if (IsOpen()) Close();
   path_ = hostPath;
   recordSize_ = recordSize == 0 ? 1 : recordSize;
   int planned = 0;
   if (FaultPlanned("open", path_, &planned)) return Fail("open", planned);
-  int fd = ::open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  std::string other;
+  if (fd < 0 && errno == ENOENT && !dosPath.empty() && ResolveDosPath(dosPath, false, &other) &&
+      other != path_) {
+    path_ = other;
+    fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) {
-    ReportFailure("open", path_, errno);
-    return Fail("open", errno);
+    const int error = errno;
+    ReportFailure("open", error == ENOENT && !dosPath.empty() ? HostPathFor(dosPath) : path_, error);
+    return Fail("open", error);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -430,6 +439,26 @@ bool RecordFile::Read(void* record) {
   return true;
 }
 
+bool RecordFile::ReadView(const std::uint8_t** record) {
+  if (!IsOpen()) return Fail("read", EBADF);
+  int planned = 0;
+  if (FaultPlanned("read", path_, &planned)) return Fail("read", planned);
+  if (pos_ + recordSize_ > size_) return Fail("read", EIO);
+  // Inside the read window: no copy.
+  if (buffer_ && pos_ >= windowStart_ && pos_ + recordSize_ <= windowStart_ + windowLength_ &&
+      !(dirtyLow_ < dirtyHigh_)) {
+    *record = buffer_.get() + (pos_ - windowStart_);
+    pos_ += recordSize_;
+    return true;
+  }
+  if (!record_) record_.reset(new std::uint8_t[recordSize_]);
+  std::uint64_t got = 0;
+  if (!ReadBytes(record_.get(), recordSize_, &got)) return false;
+  if (got != recordSize_) return Fail("read", EIO);
+  *record = record_.get();
+  return true;
+}
+
 bool RecordFile::ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* moved) {
   *moved = 0;
   if (!IsOpen()) return Fail("read", EBADF);
@@ -473,6 +502,7 @@ bool RecordFile::Sync() {
 
 bool RecordFile::Close() {
   if (!IsOpen()) return Fail("close", EBADF);
+  record_.reset();
   bool ok = FlushBuffer();
   int planned = 0;
   if (ok && FaultPlanned("close", path_, &planned)) ok = Fail("close", planned);
