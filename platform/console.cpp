@@ -469,6 +469,7 @@ bool AnsweredHelpOrVersion(int argc, char** argv, const char* usage, const char*
 
 void ConsoleStart(bool useColours) {
   GuardStandardDescriptors();
+  RaiseOpenFileLimit();
   mainThread = ::gettid();
   // No restart: a key read wakes up to see the break or the end.
   InstallHandler(SIGINT, OnBreak, 0);

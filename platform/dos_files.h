@@ -215,6 +215,8 @@ std::vector<std::size_t> FindOtherHolders(const std::vector<const RecordFile*>& 
 // Opens what of standard input, output and error is closed on /dev/null, so
 // that no file the program opens becomes the screen.
 void GuardStandardDescriptors();
+// As many open files as the system lets this process have.
+void RaiseOpenFileLimit();
 // Flushes the directory that holds a file, so renames and deletes in it last.
 bool SyncDirectoryOf(std::string_view dosPath);
 // Free bytes on a drive (letter A-Z), -1 when it can't be queried.

@@ -497,6 +497,7 @@ bool RecordFile::Sync() {
   int planned = 0;
   if (FaultPlanned("sync", path_, &planned)) return Fail("sync", planned);
   if (::fsync(fd_) != 0) return Fail("sync", errno);
+  wroteInPlace_ = false;  // on the disk: the close needn't flush again
   return true;
 }
 

@@ -33,10 +33,8 @@ std::string MessageFileName(const SweepState& state, int conference) {
                                     taldor::ConferenceExtension(conference, kExtensionMax));
 }
 
-void SweepMessageFile(const SweepState& state, int conference, std::uint32_t* counter) {
-  const std::string name = MessageFileName(state, conference);
-  dos::RecordFile headers;
-  if (!headers.Open(name, taldor::kHeaderSize, dos::kOpenCompatibility)) SweeperFatalError(6);
+// The file is the one the check before clearing opened.
+void SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::uint32_t* counter) {
   const std::uint32_t count = Count32(headers.RecordCount());
   taldor::MessageHeader header;
   bool rewritten = false;
@@ -59,11 +57,7 @@ void SweepMessageFile(const SweepState& state, int conference, std::uint32_t* co
   headers.Close();
 }
 
-void SweepFileDirectory(const SweepState& state, std::uint32_t* counter) {
-  dos::RecordFile fileDir;
-  if (!fileDir.Open(state.mainDirectory + taldor::kFileDirName, taldor::kFileDirRecordSize,
-                    dos::kOpenCompatibility))
-    SweeperFatalError(8);
+void SweepFileDirectory(const SweepState& state, dos::RecordFile& fileDir, std::uint32_t* counter) {
   // The count from before the census, not the size now.
   taldor::FileDirRecord record;
   bool rewritten = false;
@@ -88,8 +82,9 @@ void SweepFileDirectory(const SweepState& state, std::uint32_t* counter) {
 
 // Before the first write: every file the passes will rewrite is there,
 // writable, not denied to this run and held open by no other process, so a
-// sweep is not left half done by what could be foreseen.
-void CheckBeforeClearing(const SweepState& state) {
+// sweep is not left half done by what could be foreseen. The files stay open
+// for the passes: conferences 0 to conferenceCount, then FILDIR.
+std::vector<std::unique_ptr<dos::RecordFile>> CheckBeforeClearing(const SweepState& state) {
   const int conferenceCount = taldor::ConferenceCount(state.config);
   std::vector<std::unique_ptr<dos::RecordFile>> files;
   for (int conference = 0; conference <= conferenceCount; ++conference) {
@@ -110,7 +105,7 @@ void CheckBeforeClearing(const SweepState& state) {
   // Emulators that leave no lock are seen only this way.
   const std::vector<std::size_t> holders = dos::FindOtherHolders(held);
   if (!holders.empty()) SweeperFatalError(holders.front() + 1 == files.size() ? 8 : 6);
-  for (const auto& file : files) file->Close();
+  return files;
 }
 
 }  // namespace
@@ -119,16 +114,14 @@ void ClearKilledReferences(const SweepState& state) {
   std::uint32_t counter = 0;
   dos::WriteLineEnd();
   dos::WriteText("Message updates :      0");
-  CheckBeforeClearing(state);
-  const int conferenceCount = taldor::ConferenceCount(state.config);
-  for (int conference = 0; conference <= conferenceCount; ++conference)
-    SweepMessageFile(state, conference, &counter);
+  std::vector<std::unique_ptr<dos::RecordFile>> files = CheckBeforeClearing(state);
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) SweepMessageFile(state, *files[i], &counter);
 
   counter = 0;
   dos::WriteLineEnd();
   dos::WriteLineEnd();
   dos::WriteText("File updates    :      0");
-  SweepFileDirectory(state, &counter);
+  SweepFileDirectory(state, *files.back(), &counter);
   dos::WriteLineEnd();
   dos::WriteLineEnd();
 }
