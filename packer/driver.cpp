@@ -186,13 +186,19 @@ void RunPacker(Packer& packer) {
     LogLine(packer, "");
     LogLine(packer, "Message packing aborted");
   }
-  SetColor(packer, kLightGreen);
-  LogLine(packer, "");
-  LogLine(packer, "ENDING SESSION OK");
-  LogLine(packer, "");
+  EndSession(packer, 0);
+}
+
+void EndSession(Packer& packer, int exitCode) {
+  if (exitCode == 0) {
+    SetColor(packer, kLightGreen);
+    LogLine(packer, "");
+    LogLine(packer, "ENDING SESSION OK");
+    LogLine(packer, "");
+  }
   packer.copyBuffer.reset();
   packer.sessionLog.Close();
-  dos::ExitProgram(0);
+  dos::ExitProgram(exitCode);
 }
 
 }  // namespace molvarin

@@ -105,6 +105,9 @@ bool ParseRunArguments(std::string_view second, std::optional<std::string_view> 
                        const taldor::DateOrder& limit, RunParameters* parameters);
 void TakeCopyBuffer(Packer& packer);
 [[noreturn]] void RunPacker(Packer& packer);
+// The closing lines when exitCode is 0, then the copy buffer and the log
+// given back, and the end of the program.
+[[noreturn]] void EndSession(Packer& packer, int exitCode);
 
 // Colour for the screen lines that follow.
 void SetColor(Packer& packer, int color);

@@ -576,15 +576,8 @@ void RunRecovery(Packer& packer, int argc, char** argv) {
     LogLine(packer, "RECOVERY NOT COMPLETE: " + NumberToText(left) + (left == 1 ? " conference" : " conferences") +
                         " left as found");
     LogLine(packer, "");
-  } else {
-    SetColor(packer, kLightGreen);
-    LogLine(packer, "");
-    LogLine(packer, "ENDING SESSION OK");
-    LogLine(packer, "");
   }
-  packer.copyBuffer.reset();
-  packer.sessionLog.Close();
-  dos::ExitProgram(left > 0 ? kLeftAsFoundExit : 0);
+  EndSession(packer, left > 0 ? kLeftAsFoundExit : 0);
 }
 
 }  // namespace molvarin

@@ -132,6 +132,8 @@ class RecordFile {
   bool WriteBytes(const std::uint8_t* src, std::uint64_t n);
   bool Fail(const char* operation, int error);
   bool Lock(std::uint8_t openMode);
+  // Off the list of open files, its buffer given back: the descriptor is gone.
+  void Detach();
   bool EnsureBuffer();
 
   int fd_ = -1;

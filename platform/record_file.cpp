@@ -509,6 +509,11 @@ bool RecordFile::Close() {
   if (ok && FaultPlanned("close", path_, &planned)) ok = Fail("close", planned);
   if (ok && wroteInPlace_ && ::fsync(fd_) != 0) ok = Fail("sync", errno);
   if (::close(fd_) != 0 && ok) ok = Fail("close", errno);
+  Detach();
+  return ok;
+}
+
+void RecordFile::Detach() {
   fd_ = -1;
   if (prevOpen_) prevOpen_->nextOpen_ = nextOpen_;
   else openFiles = nextOpen_;
@@ -516,7 +521,6 @@ bool RecordFile::Close() {
   nextOpen_ = prevOpen_ = nullptr;
   windowLength_ = 0;
   GiveBackBuffer(std::move(buffer_));
-  return ok;
 }
 
 bool RecordFile::Rest() {
@@ -531,13 +535,7 @@ bool RecordFile::SyncAndCloseBehind() {
   if (!IsOpen()) return Fail("sync", EBADF);
   if (!FlushBuffer()) return false;
   dos::SyncAndCloseBehind(fd_, path_);
-  fd_ = -1;
-  if (prevOpen_) prevOpen_->nextOpen_ = nextOpen_;
-  else openFiles = nextOpen_;
-  if (nextOpen_) nextOpen_->prevOpen_ = prevOpen_;
-  nextOpen_ = prevOpen_ = nullptr;
-  windowLength_ = 0;
-  GiveBackBuffer(std::move(buffer_));
+  Detach();
   return true;
 }
 
