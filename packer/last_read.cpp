@@ -17,6 +17,7 @@ void UpdateLastReadPointers(Packer& packer) {
                                      taldor::kUserRecordSize, dos::kOpenDenyAll))
     FatalError(packer, 6);
   users.BufferWrites();
+  users.ReadThrough();
   const int conferenceCount = taldor::ConferenceCount(packer.config);
   // Record numbers are wider than user numbers, so a file of more than 65536
   // records is visited in full.

@@ -103,6 +103,9 @@ class RecordFile {
   // adjacent ones joined; a failure then shows at a later operation, so the
   // caller checks Sync before it closes.
   void BufferWrites() { bufferWrites_ = true; }
+  // The file will be read from start to end: reads come in whole buffers
+  // from the first one, not in a window that starts small.
+  void ReadThrough() { readThrough_ = true; }
   // Writes what is buffered and flushes the file to the disk.
   bool Sync();
   // Writes what is buffered, flushes a file rewritten in place, and closes.
@@ -143,6 +146,7 @@ class RecordFile {
   std::unique_ptr<std::uint8_t[]> record_;  // ReadView's record without a mapping
   bool created_ = false;
   bool bufferWrites_ = false;  // else written through at once
+  bool readThrough_ = false;
   bool wroteInPlace_ = false;
   std::uint64_t pos_ = 0;    // byte position
   std::uint64_t size_ = 0;   // file size including buffered bytes

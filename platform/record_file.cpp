@@ -186,6 +186,7 @@ void RecordFile::Attach(int fd, bool created, const FileIdentity& identity) {
   fd_ = fd;
   created_ = created;
   bufferWrites_ = created;
+  readThrough_ = false;
   identity_ = identity;
   size_ = identity.size;
   pos_ = 0;
@@ -348,7 +349,7 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
     // or backwards, so a short scan reads little and a long one reads in
     // large blocks.
     std::uint64_t start = pos_;
-    std::uint64_t length = kFirstWindow;
+    std::uint64_t length = readThrough_ ? kBufferSize : kFirstWindow;
     if (windowLength_ > 0 && pos_ == windowEnd) {
       length = std::min(kBufferSize, 2 * windowSize_);
     } else if (windowLength_ > 0 && pos_ < windowStart_ && pos_ + n <= windowStart_ &&

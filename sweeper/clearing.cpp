@@ -35,6 +35,7 @@ std::string MessageFileName(const SweepState& state, int conference) {
 
 // The file is the one the check before clearing opened.
 void SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::uint32_t* counter) {
+  headers.ReadThrough();
   const std::uint32_t count = Count32(headers.RecordCount());
   taldor::MessageHeader header;
   bool rewritten = false;
@@ -58,6 +59,7 @@ void SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::ui
 }
 
 void SweepFileDirectory(const SweepState& state, dos::RecordFile& fileDir, std::uint32_t* counter) {
+  fileDir.ReadThrough();
   // The count from before the census, not the size now.
   taldor::FileDirRecord record;
   bool rewritten = false;

@@ -89,6 +89,7 @@ void KilledUserCensus(SweepState& state) {
   if (!users.Open(state.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
                   dos::kOpenCompatibility))
     SweeperFatalError(5);
+  users.ReadThrough();
   state.killedUsers.fill(kLive);
   state.killedCount = 0;
   taldor::UserRecord record;
