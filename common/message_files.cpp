@@ -1,5 +1,8 @@
 #include "message_files.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "bytes.h"
 #include "text_utils.h"
 
@@ -27,6 +30,28 @@ std::string ConferenceExtension(int conference, std::size_t maxLength) {
 std::string ConferenceFileName(const std::string& mainDirectory, const char* base,
                                const std::string& extension) {
   return mainDirectory + base + extension;
+}
+
+bool PackBackupExtension(std::string_view name, std::string* extension) {
+  constexpr std::string_view kStem = "PACK_M";
+  if (name.size() < kStem.size() + 3 || name[kStem.size() + 1] != '.') return false;
+  for (std::size_t i = 0; i < kStem.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(name[i])) != kStem[i]) return false;
+  const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(name[kStem.size()])));
+  if (kind != 'I' && kind != 'E' && kind != 'T') return false;
+  extension->clear();
+  for (const char c : name.substr(kStem.size() + 2))
+    extension->push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return true;
+}
+
+std::vector<std::string> ConferencesWithBackups(const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  std::string extension;
+  for (const std::string& name : names)
+    if (PackBackupExtension(name, &extension) && std::find(found.begin(), found.end(), extension) == found.end())
+      found.push_back(extension);
+  return found;
 }
 
 std::string HeaderDateText(const MessageHeader& header) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace taldor {
 
@@ -55,6 +57,14 @@ std::string ConferenceExtension(int conference, std::size_t maxLength = 6);
 // mainDirectory followed directly by the base name and the extension.
 std::string ConferenceFileName(const std::string& mainDirectory, const char* base,
                                const std::string& extension);
+// The extension of a name that is one of a conference's pack backups
+// ("PACK_MI.", "PACK_ME." or "PACK_MT." and an extension, matched ignoring
+// case), upper-cased; false for any other name.
+bool PackBackupExtension(std::string_view name, std::string* extension);
+// The extensions, each once and in the order met, of every conference that
+// has a pack backup among these directory entries.
+std::vector<std::string> ConferencesWithBackups(const std::vector<std::string>& names);
+
 // DateKey of the header's year, month and day.
 std::string HeaderDateText(const MessageHeader& header);
 

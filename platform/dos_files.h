@@ -205,6 +205,9 @@ bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath);
 bool DeleteFile(std::string_view dosPath);
 // True when the file exists (any entry equal to its name ignoring case).
 bool FileExists(std::string_view dosPath);
+// The names of the entries of a directory ("C:\\TALDOR\\"), as spelt; false
+// when it can't be read.
+bool ListDirectory(std::string_view dosDirectory, std::vector<std::string>* names);
 // How many entries of its directory equal the path's last name ignoring
 // case; -1 when the directory can't be read.
 int NamesIgnoringCase(std::string_view dosPath);

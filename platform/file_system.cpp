@@ -60,6 +60,24 @@ bool FileExists(std::string_view dosPath) {
   return ResolveDosPath(dosPath, false, &host);
 }
 
+bool ListDirectory(std::string_view dosDirectory, std::vector<std::string>* names) {
+  names->clear();
+  // Resolved through a name inside it, as every board path is.
+  std::string host;
+  if (!ResolveDosPath(std::string(dosDirectory) + "X", true, &host)) return SetError("list", HostPathFor(dosDirectory), ENOENT);
+  const std::string directory = ParentDirectory(host);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return SetError("list", directory, errno);
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  return error == 0 || SetError("list", directory, error);
+}
+
 int NamesIgnoringCase(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, true, &host)) return -1;

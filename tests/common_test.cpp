@@ -108,6 +108,27 @@ TEST(ConferenceExtension, DecimalWithLeadingZeroBelowTen) {
   EXPECT_EQ(ConferenceFileName("C:\\BBS\\", kHeaderBase, "05"), "C:\\BBS\\MESSAGE.05");
 }
 
+TEST(PackBackups, NamesOfAnyConferenceAndCaseAreFoundAndOthersAreNot) {
+  const struct {
+    const char* name;
+    bool backup;
+    const char* extension;
+  } cases[] = {
+      {"PACK_MI.01", true, "01"},  {"pack_me.230", true, "230"}, {"Pack_Mt.7", true, "7"},
+      {"PACK_MX.01", false, ""},   {"PACK_MI01", false, ""},     {"PACK_MI.", false, ""},
+      {"MINDEX.01", false, ""},    {"PACK_M.01", false, ""},     {"XPACK_MI.01", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string extension;
+    EXPECT_EQ(taldor::PackBackupExtension(c.name, &extension), c.backup) << c.name;
+    if (c.backup) {
+      EXPECT_EQ(extension, c.extension) << c.name;
+    }
+  }
+  EXPECT_EQ(taldor::ConferencesWithBackups({"MINDEX.01", "PACK_MT.02", "USERS.DAT", "pack_mi.02", "PACK_ME.300"}),
+            (std::vector<std::string>{"02", "300"}));
+}
+
 TEST(MessageHeader, FieldsAtTheirOffsetsAndOtherBytesKept) {
   MessageHeader h;
   for (std::size_t i = 0; i < kHeaderSize; ++i) h.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
