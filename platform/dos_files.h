@@ -86,6 +86,9 @@ class RecordFile {
   bool Eof() const { return pos_ >= size_; }
   const FileIdentity& Identity() const { return identity_; }
   bool ReadAttributes(FileAttributes* attributes) const;
+  // Sets the file's permission bits (a kept new file gets those of the file
+  // it replaces once it is complete).
+  bool GiveMode(std::uint32_t mode);
   const std::string& HostPath() const { return path_; }
 
   bool Seek(std::uint64_t record);

@@ -275,6 +275,14 @@ bool RecordFile::ReadAttributes(FileAttributes* attributes) const {
   return true;
 }
 
+bool RecordFile::GiveMode(std::uint32_t mode) {
+  if (!IsOpen()) return Fail("chmod", EBADF);
+  int planned = 0;
+  if (FaultPlanned("chmod", path_, &planned)) return Fail("chmod", planned);
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return Fail("chmod", errno);
+  return true;
+}
+
 bool RecordFile::Seek(std::uint64_t record) {
   if (!IsOpen()) return Fail("seek", EBADF);
   int planned = 0;
