@@ -6,17 +6,16 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: molvarin CONFIG Dyymmdd [COUNT]\n"
-    "       molvarin CONFIG COUNT [COUNT]\n"
+    "Usage: molvarin CONFIG Dyymmdd [MAX]\n"
+    "       molvarin CONFIG MAX\n"
     "       molvarin --recover CONFIG\n"
     "Packs the message base of a Taldor board. In every conference it deletes the\n"
     "messages dated before yymmdd (a day at least a year ago), or the oldest of a\n"
-    "conference of more than COUNT (1000 to 40000) until COUNT - 1 are left, or\n"
-    "both; it shows the plan and asks before it changes anything. A second COUNT\n"
-    "replaces the first. The session is logged to MOLVARIN.LOG in the current\n"
-    "directory.\n"
+    "conference of more than MAX (1000 to 40000) until MAX - 1 are left, or both;\n"
+    "it shows the plan and asks before it changes anything. The session is logged\n"
+    "to MOLVARIN.LOG in the current directory.\n"
     "--recover CONFIG puts the board back in order after a pack that failed or was\n"
-    "interrupted; it exits 0 only when it leaves no conference part way.\n"
+    "interrupted.\n"
     "\n"
     "CONFIG is the board's configuration file. The drive X: of the board's main\n"
     "directory is the directory named by the environment variable TALDOR_DRIVE_X;\n"

@@ -286,7 +286,7 @@ TEST(DriverCommandLine, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {
     std::vector<std::string> shown;  // each on standard output
   };
   const std::vector<Case> cases = {
-      {"--help", {"molvarin CONFIG Dyymmdd [COUNT]", "molvarin CONFIG COUNT [COUNT]", "molvarin --recover CONFIG", "TALDOR_DRIVE_X", "man molvarin"}},
+      {"--help", {"molvarin CONFIG Dyymmdd [MAX]", "molvarin --recover CONFIG", "TALDOR_DRIVE_X", "man molvarin"}},
       {"--version", {"molvarin " + testing_support::ProjectVersion()}},
   };
   for (const Case& c : cases) {
