@@ -43,13 +43,18 @@ board() {
   : >"$tmp/steps"
 }
 
-# night EXPECTED_STATUS [OPTION...] RULE...: the script on the board, in the
-# run directory, with no standard input; the stop and start record themselves.
+# night EXPECTED_STATUS [OPTION...] CONFIG RULE...: the script on the board,
+# in the run directory, with no standard input; the stop and start record
+# themselves (--stop and --start replace them). The pack gets the fault plan
+# $faults, when set.
+record_stop="echo stop >>'$tmp/steps'"
+record_start="echo start >>'$tmp/steps'"
+faults=
 night() {
   expected=$1
   shift
   (cd "$tmp/run" && STEPS="$tmp/steps" MOLVARIN="$tmp/molvarin" SELLWICK="$tmp/sellwick" \
-    TALDOR_BOARD_STOP="echo stop >>'$tmp/steps'" TALDOR_BOARD_START="echo start >>'$tmp/steps'" \
+    PACK_FAULTS="$faults" TALDOR_BOARD_STOP="$record_stop" TALDOR_BOARD_START="$record_start" \
     exec sh "$script" "$@" </dev/null >"$tmp/out" 2>"$tmp/err")
   status=$?
   [ "$status" -eq "$expected" ] || { fail "exit status $status, expected $expected"; cat "$tmp/out" "$tmp/err"; }
@@ -96,7 +101,9 @@ for e in 01 02 03; do size_is "MINDEX.$e" 2; done
 
 case="a pack that fails in its second conference, put back by recovery"
 board
-PACK_FAULTS='create:MTEXT.*:2' night 3 "$config" 1000
+faults='create:MTEXT.*:2'
+night 3 "$config" 1000
+faults=
 steps stop "molvarin $config 1000" "molvarin --recover $config"
 size_is MINDEX.01 1998
 same MINDEX.02 MESSAGE.02 MTEXT.02 MINDEX.03 MESSAGE.03 MTEXT.03
@@ -115,11 +122,7 @@ logged "LEFT AS FOUND"
 
 case="a board that can't be stopped"
 board
-(cd "$tmp/run" && STEPS="$tmp/steps" MOLVARIN="$tmp/molvarin" SELLWICK="$tmp/sellwick" \
-  exec sh "$script" --stop "echo stop >>'$tmp/steps'; exit 1" --start "echo start >>'$tmp/steps'" \
-  "$config" 1000 </dev/null >"$tmp/out" 2>&1)
-status=$?
-[ "$status" -eq 2 ] || fail "exit status $status, expected 2"
+night 2 --stop "$record_stop; exit 1" "$config" 1000
 steps stop
 same MINDEX.01 MESSAGE.01 MTEXT.01 MESSAGE.00 FILDIR USERS.DAT
 
@@ -132,22 +135,16 @@ size_is MINDEX.01 1998
 
 case="a board that can't be started again"
 board
-(cd "$tmp/run" && STEPS="$tmp/steps" MOLVARIN="$tmp/molvarin" SELLWICK="$tmp/sellwick" \
-  exec sh "$script" --stop "echo stop >>'$tmp/steps'" --start "echo start >>'$tmp/steps'; false" \
-  "$config" 1000 </dev/null >"$tmp/out" 2>&1)
-status=$?
-[ "$status" -eq 6 ] || fail "exit status $status, expected 6"
+night 6 --start "$record_start; false" "$config" 1000
 steps stop "molvarin $config 1000" "sellwick $config" start
 
 case="wrong use"
 board
 for args in "" "$config" "$config D950101 1000 1000" "--older-than 365 $config 1000" "--older-than x $config" \
             "--stop"; do
+  case="wrong use: $args"
   # shellcheck disable=SC2086
-  (cd "$tmp/run" && STEPS="$tmp/steps" TALDOR_BOARD_STOP="echo stop >>'$tmp/steps'" \
-    exec sh "$script" $args </dev/null >"$tmp/out" 2>&1)
-  status=$?
-  [ "$status" -eq 1 ] || fail "'$args': exit status $status, expected 1"
+  night 1 $args
 done
 [ -s "$tmp/steps" ] && fail "wrong use ran: $(cat "$tmp/steps")"
 
