@@ -79,3 +79,12 @@ if(TALDOR_HARDENED AND _hardened_programs)
   add_test(NAME install.hardening COMMAND sh ${_install_tests}/hardening.sh ${_hardened_programs})
   set_tests_properties(install.hardening PROPERTIES TIMEOUT 60)
 endif()
+
+# The nightly maintenance script, on generated boards.
+if(TARGET molvarin AND TARGET molvarin_faults AND TARGET sellwick AND TARGET make_board)
+  add_test(NAME install.nightly_maintenance
+           COMMAND sh ${_install_tests}/nightly.sh ${PROJECT_SOURCE_DIR}/contrib/nightly-maintenance.sh
+                   $<TARGET_FILE:make_board> $<TARGET_FILE:molvarin> $<TARGET_FILE:molvarin_faults>
+                   $<TARGET_FILE:sellwick>)
+  set_tests_properties(install.nightly_maintenance PROPERTIES LABELS nightly TIMEOUT 300)
+endif()
