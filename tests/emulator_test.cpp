@@ -369,7 +369,8 @@ TEST_F(DosBoxTest, RecoveryRefusesWhileDosBoxHoldsABackup) {
 
 // The board posts a message to conference 1 under DOSBox while the packer
 // waits at its prompt: the answer Y then finds the conference changed since
-// its analysis and stops, and the new message is kept.
+// its analysis and stops, and the new message is kept, by this run and by
+// the next one, which packs.
 TEST_F(DosBoxTest, AMessagePostedWhileThePackerWaitsIsKept) {
   EmulatorBoard b;
   const testing_support::ConferenceBytes original = testing_support::Original(b.board, 1);
@@ -420,6 +421,15 @@ TEST_F(DosBoxTest, AMessagePostedWhileThePackerWaitsIsKept) {
   EXPECT_TRUE(ReadFile(b.File("MINDEX.", 1)) == original.index() + index);
   EXPECT_TRUE(ReadFile(b.File("MESSAGE.", 1)) == original.headers() + header);
   EXPECT_TRUE(ReadFile(b.File("MTEXT.", 1)) == original.texts() + text);
+
+  // The next run packs the conference with the new message as its newest.
+  const RunResult next = b.Pack();
+  EXPECT_EQ(next.exitCode, 0) << next.output << next.errors;
+  const std::string headers = ReadFile(b.File("MESSAGE.", 1));
+  ASSERT_GE(headers.size(), boardgen::kHeaderSize);
+  EXPECT_EQ(headers.substr(headers.size() - boardgen::kHeaderSize, 56), header.substr(0, 56));
+  EXPECT_TRUE(ReadFile(b.File("MINDEX.", 1)).ends_with(index));
+  EXPECT_TRUE(ReadFile(b.File("MTEXT.", 1)).ends_with(text));
 }
 
 }  // namespace
