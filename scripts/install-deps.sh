@@ -9,7 +9,8 @@
 #   test     package, and what the tests use: GoogleTest, groff and man-db
 #            (manual page checks), binutils (readelf: stripped and hardened
 #            programs), lintian (the package check), python3 (the benchmark's
-#            smoke test)
+#            smoke test), dosbox and nasm (the programs beside a board under
+#            DOSBox)
 #   clang    build, and clang
 #   sanitize clang, and its run-time libraries for AddressSanitizer,
 #            UndefinedBehaviorSanitizer and libFuzzer
@@ -22,7 +23,7 @@ add_profile() {
   case $1 in
     build) packages+=(cmake ninja-build g++) ;;
     package) add_profile build; packages+=(dpkg-dev file) ;;
-    test) add_profile package; packages+=(libgtest-dev groff man-db binutils lintian python3) ;;
+    test) add_profile package; packages+=(libgtest-dev groff man-db binutils lintian python3 dosbox nasm) ;;
     clang) add_profile build; packages+=(clang) ;;
     sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
     ci) add_profile test; add_profile sanitize ;;

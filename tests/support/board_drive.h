@@ -60,6 +60,16 @@ struct BoardDrive {
   }
 
   std::string Log() const { return ReadFile(run / "MOLVARIN.LOG"); }
+
+  // Every file on the drive, by its path below the drive's root.
+  std::map<std::string, std::string> DriveFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(drive)) {
+      if (entry.is_regular_file())
+        files[std::filesystem::relative(entry.path(), drive).string()] = ReadFile(entry.path());
+    }
+    return files;
+  }
 };
 
 }  // namespace testing_support

@@ -175,7 +175,8 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
   bool inputOpen = true;
-  if (options.input.empty() && !options.keepInputOpen && !options.terminal) {
+  bool inputHeld = !options.inputAfter.empty();
+  if (options.input.empty() && !inputHeld && !options.keepInputOpen && !options.terminal) {
     ::close(inFd);
     inputOpen = false;
   }
@@ -186,12 +187,19 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (inputOpen && written < options.input.size()) {
+    if (inputHeld && result.output.find(options.inputAfter) != std::string::npos) {
+      if (options.beforeInput) options.beforeInput();
+      inputHeld = false;
+    }
+    if (inputHeld) {
+      // Nothing is written or closed yet.
+    } else if (inputOpen && written < options.input.size()) {
       ssize_t n = ::write(inFd, options.input.data() + written, options.input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       else if (n < 0 && errno != EINTR && errno != EAGAIN) written = options.input.size();
     }
-    if (inputOpen && written >= options.input.size() && !options.keepInputOpen && !options.terminal) {
+    if (!inputHeld && inputOpen && written >= options.input.size() && !options.keepInputOpen &&
+        !options.terminal) {
       ::close(inFd);
       inputOpen = false;
     }

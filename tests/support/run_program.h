@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ struct RunOptions {
   // Sent SIGINT (or interruptSignal) once this text has appeared on standard output.
   std::string interruptAfter;
   int interruptSignal = SIGINT;
+  // The input is held back until this text has appeared on standard output;
+  // then beforeInput runs (while the program waits for its answer) and the
+  // input follows.
+  std::string inputAfter;
+  std::function<void()> beforeInput;
   bool errorsToOutput = false;           // standard error on the same pipe as standard output
   std::vector<int> closedDescriptors;    // closed in the program (0, 1 or 2) as a careless caller might
   std::chrono::milliseconds timeout{60000};

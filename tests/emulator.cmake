@@ -1,0 +1,6 @@
+# The programs beside a board under DOSBox (label "emulator"). Included from
+# tests/CMakeLists.txt. HOLD.COM is built from dos/hold.asm when the test
+# runs, so dosbox and nasm are looked for then: without them the tests are
+# skipped, or fail where TALDOR_REQUIRE_EMULATOR is set.
+taldor_test(emulator_test ${CMAKE_CURRENT_LIST_DIR}/emulator_test.cpp LABELS emulator)
+target_compile_definitions(emulator_test PRIVATE HOLD_SOURCE="${CMAKE_CURRENT_LIST_DIR}/dos/hold.asm")
