@@ -113,6 +113,8 @@ fi
 while read -r file; do
   [ -f "$tmp/root/$file" ] || continue
   case $file in
+    usr/share/doc/*/README.md.gz)
+      gzip -dc "$tmp/root/$file" | cmp -s - "$source/README.md" || fail "$file does not hold README.md" ;;
     usr/share/man/man1/*.1.gz)
       page=$(basename "$file" .gz)
       gzip -dc "$tmp/root/$file" | cmp -s - "$source/man/$page" || fail "$file does not hold man/$page" ;;
