@@ -107,11 +107,14 @@ set(TALDOR_DEBIAN_VERSION ${PROJECT_VERSION}-${TALDOR_DEBIAN_REVISION})
 # debian/changelog, its first entry given this package's version and
 # maintainer; the upstream version must be the project's.
 file(READ ${_taldor_debian}/changelog _taldor_changelog)
-if(NOT _taldor_changelog MATCHES "^taldor-tools \\(([^-)]+)-[^)]+\\)")
+if(NOT _taldor_changelog MATCHES "^taldor-tools \\((([^-)]+)-[^)]+)\\)")
   message(FATAL_ERROR "debian/changelog does not begin with an entry of taldor-tools")
-elseif(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "debian/changelog's first entry is of version ${CMAKE_MATCH_1}, the project's is ${PROJECT_VERSION}")
+elseif(NOT CMAKE_MATCH_2 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "debian/changelog's first entry is of version ${CMAKE_MATCH_2}, the project's is ${PROJECT_VERSION}")
 endif()
+# What dpkg-buildpackage gives the package, for the tests.
+set(TALDOR_CHANGELOG_VERSION ${CMAKE_MATCH_1})
+set(TALDOR_CONTROL_MAINTAINER "${_taldor_control_maintainer}")
 string(REGEX REPLACE "^taldor-tools \\([^)]+\\)" "taldor-tools (${TALDOR_DEBIAN_VERSION})"
        _taldor_changelog "${_taldor_changelog}")
 string(REGEX MATCH "\n -- [^\n]*>  " _taldor_trailer "${_taldor_changelog}")

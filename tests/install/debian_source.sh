@@ -2,12 +2,16 @@
 # Builds the package from debian/ with dpkg-buildpackage -us -uc -b, twice,
 # each from a copy of the source tree of its own and under another umask,
 # and checks that the two
-# .deb files are the same bytes and that lintian (pedantic and experimental
-# tags included) finds no error, warning, pedantic or experimental tag.
+# .deb files are the same bytes, that the package holds what the CPack one
+# does (package.sh) and that lintian (pedantic and experimental tags
+# included) finds no error, warning, pedantic or experimental tag.
 # Skipped (exit 77) without dpkg-buildpackage, debhelper or lintian.
-#   debian_source.sh SOURCE_DIR
+#   debian_source.sh SOURCE_DIR VERSION MAINTAINER FILE...
+# VERSION and MAINTAINER are those of debian/changelog's first entry and
+# debian/control; FILE is a path in the package, e.g. usr/bin/molvarin.
 set -u
-source=$1
+source=$1 version=$2 maintainer=$3
+shift 3
 here=$(dirname "$0")
 for tool in dpkg-buildpackage dh lintian; do
   command -v $tool >/dev/null 2>&1 ||
@@ -34,12 +38,13 @@ for n in 1 2; do
     exit 1
   fi
 done
-set -- "$tmp"/1/taldor-tools_*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || { echo "dpkg-buildpackage made no single taldor-tools .deb"; ls -l "$tmp/1"; exit 1; }
-deb=$(basename "$1")
+deb=$(cd "$tmp/1" && ls taldor-tools_*.deb)
+[ -n "$deb" ] && [ -f "$tmp/1/$deb" ] ||
+  { echo "dpkg-buildpackage made no single taldor-tools .deb"; ls -l "$tmp/1"; exit 1; }
 sha256sum "$tmp/1/$deb" "$tmp/2/$deb" | sed "s|$tmp/||"
 status=0
 cmp -s "$tmp/1/$deb" "$tmp/2/$deb" || { echo "the two builds of $deb differ"; status=1; }
 
+sh "$here/package.sh" --deb "$tmp/1/$deb" "$source" "$version" "$maintainer" "$@" || status=1
 sh "$here/lintian.sh" --deb "$tmp/1/$deb" || status=1
 exit $status

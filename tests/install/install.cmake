@@ -78,7 +78,8 @@ if(_install_files)
            COMMAND sh ${_install_tests}/reproducible.sh ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
                    ${CMAKE_GENERATOR} ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR})
   add_test(NAME install.debian_source
-           COMMAND sh ${_install_tests}/debian_source.sh ${PROJECT_SOURCE_DIR})
+           COMMAND sh ${_install_tests}/debian_source.sh ${PROJECT_SOURCE_DIR} ${TALDOR_CHANGELOG_VERSION}
+                   "${TALDOR_CONTROL_MAINTAINER}" ${_package_files})
   set_tests_properties(install.reproducible_package install.debian_source PROPERTIES TIMEOUT 900)
   set_tests_properties(install.debian_source PROPERTIES SKIP_RETURN_CODE 77)
 endif()
