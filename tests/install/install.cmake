@@ -73,15 +73,18 @@ if(_install_files)
                        PROPERTIES RESOURCE_LOCK taldor_install_scripts TIMEOUT 300)
 
   # Two packages from one source, each built in a tree of its own: the same
-  # bytes. The debian/ way also goes through lintian.
+  # bytes. The debian/ way builds with the distribution's compiler and flags
+  # whatever this build's are, so the sanitizer build leaves it out.
   add_test(NAME install.reproducible_package
            COMMAND sh ${_install_tests}/reproducible.sh ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
                    ${CMAKE_GENERATOR} ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR})
-  add_test(NAME install.debian_source
-           COMMAND sh ${_install_tests}/debian_source.sh ${PROJECT_SOURCE_DIR} ${TALDOR_CHANGELOG_VERSION}
-                   "${TALDOR_CONTROL_MAINTAINER}" ${_package_files})
-  set_tests_properties(install.reproducible_package install.debian_source PROPERTIES TIMEOUT 900)
-  set_tests_properties(install.debian_source PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(install.reproducible_package PROPERTIES TIMEOUT 900)
+  if(TALDOR_HARDENED)
+    add_test(NAME install.debian_source
+             COMMAND sh ${_install_tests}/debian_source.sh ${PROJECT_SOURCE_DIR} ${TALDOR_CHANGELOG_VERSION}
+                     "${TALDOR_CONTROL_MAINTAINER}" ${_package_files})
+    set_tests_properties(install.debian_source PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endif()
 endif()
 
 # The hardening of every program that the build hardens.
