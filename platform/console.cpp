@@ -463,8 +463,8 @@ bool AnsweredHelpOrVersion(int argc, char** argv, const char* program, const cha
   if (std::strcmp(argv[1], "--help") == 0) text = usage;
   else if (std::strcmp(argv[1], "--version") == 0) text = std::string(version) + "\n";
   else return false;
-  // A full disk or a closed pipe must not pass for an answer, as with any
-  // other command-line tool.
+  // A full disk or a closed standard output must not pass for an answer,
+  // as with any other command-line tool.
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);

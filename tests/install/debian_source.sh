@@ -18,7 +18,9 @@ for tool in dpkg-buildpackage dh lintian; do
     { echo "$tool is not installed (scripts/install-deps.sh package)"; exit 77; }
 done
 . "$here/source_tree.sh"
-unset SOURCE_DATE_EPOCH
+# As the distribution builds it: its default compiler and dpkg-buildflags'
+# flags, whatever this build's are (scripts/test.sh exports CXX).
+unset SOURCE_DATE_EPOCH CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
