@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-benchmark"
 if [ "${BENCH_SKIP_DEPS:-}" != 1 ]; then "$root/scripts/install-deps.sh" bench; fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALDOR_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALDOR_BUILD_TESTS=OFF -DTALDOR_BUILD_BENCHMARK=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target molvarin sellwick make_board bench_floor bench_spawn >/dev/null
 exec python3 "$root/bench/bench.py" \
   --molvarin "$build/packer/molvarin" --sellwick "$build/sweeper/sellwick" \

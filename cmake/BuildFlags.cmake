@@ -5,9 +5,9 @@
 # while CI still keeps the code warning-free with GCC and clang.
 #
 # TALDOR_HARDENING (on by default) adds what Debian's dpkg-buildflags gives a
-# package built with hardening=+all: fortified functions, stack protector,
-# stack clash and control-flow protection, a position-independent executable
-# and read-only relocations bound at start. A distribution that passes its own
+# package built with hardening=+all: format-string checks, fortified
+# functions, stack protector, stack clash and control-flow protection, a
+# position-independent executable and read-only relocations bound at start. A distribution that passes its own
 # flags can turn it off. The sanitizer and fuzz builds leave it out:
 # _FORTIFY_SOURCE's checked functions bypass AddressSanitizer's interceptors.
 
@@ -56,6 +56,10 @@ elseif(TALDOR_HARDENING)
       add_compile_options(${_taldor_flag})
     endif()
   endforeach()
+
+  # As dpkg-buildflags has it: a format string that is not a literal and has
+  # no arguments is an error.
+  add_compile_options(-Wformat -Werror=format-security)
 
   check_linker_flag(CXX "LINKER:-z,relro,-z,now" TALDOR_LINKER_HAS_RELRO_NOW)
   if(TALDOR_LINKER_HAS_RELRO_NOW)

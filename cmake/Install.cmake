@@ -1,5 +1,6 @@
-# Install rules for the two programs and their manual pages, and the Debian
-# package built from them with `cpack -G DEB`.
+# Install rules for the two programs, their manual pages, the README and the
+# licence, and the Debian package built from them with `cpack -G DEB` (the
+# other way to the same package is debian/, with dpkg-buildpackage).
 #
 # Each program is installed together with its manual page, and only when its
 # target exists, so the project configures while a program is still missing.
@@ -59,8 +60,43 @@ if(_taldor_man_pages)
   add_custom_target(man_pages ALL DEPENDS ${_taldor_man_pages})
 endif()
 
-# The Debian package.
-set(TALDOR_PACKAGE_MAINTAINER "Taldor tools authors <taldor-tools@example.org>" CACHE STRING
+# A Debian package carries the licence in its copyright file, so its builds
+# turn the licence's own copy off (CPack's staging script drops it).
+option(TALDOR_INSTALL_LICENSE "Install LICENSE beside the README under share/doc/taldor-tools" ON)
+set(TALDOR_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/taldor-tools)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TALDOR_INSTALL_DOCDIR} COMPONENT taldor)
+if(TALDOR_INSTALL_LICENSE)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${TALDOR_INSTALL_DOCDIR} COMPONENT taldor)
+endif()
+
+# The Debian package. Its maintainer, description and changelog are those of
+# debian/, so that both ways of building it give the same package.
+set(_taldor_debian ${PROJECT_SOURCE_DIR}/debian)
+file(STRINGS ${_taldor_debian}/control _taldor_control)
+set(_taldor_control_maintainer "")
+set(_taldor_summary "")
+set(_taldor_description "")
+set(_taldor_in_description OFF)
+foreach(_taldor_line IN LISTS _taldor_control)
+  if(_taldor_line MATCHES "^Maintainer: (.*)$" AND NOT _taldor_control_maintainer)
+    set(_taldor_control_maintainer "${CMAKE_MATCH_1}")
+  elseif(_taldor_line MATCHES "^Description: (.*)$")
+    set(_taldor_summary "${CMAKE_MATCH_1}")
+    set(_taldor_in_description ON)
+  elseif(_taldor_in_description AND _taldor_line MATCHES "^ (.*)$")
+    if(_taldor_description)
+      string(APPEND _taldor_description "\n")
+    endif()
+    string(APPEND _taldor_description "${CMAKE_MATCH_1}")
+  else()
+    set(_taldor_in_description OFF)
+  endif()
+endforeach()
+if(NOT _taldor_control_maintainer OR NOT _taldor_summary OR NOT _taldor_description)
+  message(FATAL_ERROR "debian/control: no Maintainer or no Description with a long description")
+endif()
+
+set(TALDOR_PACKAGE_MAINTAINER "${_taldor_control_maintainer}" CACHE STRING
     "Maintainer of the Debian package, as Name <address>")
 if(NOT TALDOR_PACKAGE_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
   message(FATAL_ERROR "TALDOR_PACKAGE_MAINTAINER '${TALDOR_PACKAGE_MAINTAINER}' is not of the form Name <address>")
@@ -68,12 +104,34 @@ endif()
 set(TALDOR_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the package (the part after the hyphen)")
 set(TALDOR_DEBIAN_VERSION ${PROJECT_VERSION}-${TALDOR_DEBIAN_REVISION})
 
+# debian/changelog, its first entry given this package's version and
+# maintainer; the upstream version must be the project's.
+file(READ ${_taldor_debian}/changelog _taldor_changelog)
+if(NOT _taldor_changelog MATCHES "^taldor-tools \\((([^-)]+)-[^)]+)\\)")
+  message(FATAL_ERROR "debian/changelog does not begin with an entry of taldor-tools")
+elseif(NOT CMAKE_MATCH_2 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "debian/changelog's first entry is of version ${CMAKE_MATCH_2}, the project's is ${PROJECT_VERSION}")
+endif()
+# What dpkg-buildpackage gives the package, for the tests.
+set(TALDOR_CHANGELOG_VERSION ${CMAKE_MATCH_1})
+set(TALDOR_CONTROL_MAINTAINER "${_taldor_control_maintainer}")
+string(REGEX REPLACE "^taldor-tools \\([^)]+\\)" "taldor-tools (${TALDOR_DEBIAN_VERSION})"
+       _taldor_changelog "${_taldor_changelog}")
+string(REGEX MATCH "\n -- [^\n]*>  " _taldor_trailer "${_taldor_changelog}")
+string(FIND "${_taldor_changelog}" "${_taldor_trailer}" _taldor_at)
+string(LENGTH "${_taldor_trailer}" _taldor_length)
+string(SUBSTRING "${_taldor_changelog}" 0 ${_taldor_at} _taldor_head)
+math(EXPR _taldor_at "${_taldor_at} + ${_taldor_length}")
+string(SUBSTRING "${_taldor_changelog}" ${_taldor_at} -1 _taldor_tail)
+set(_taldor_changelog "${_taldor_head}\n -- ${TALDOR_PACKAGE_MAINTAINER}  ${_taldor_tail}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog.Debian "${_taldor_changelog}")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME taldor-tools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the Taldor tools authors")
 set(CPACK_PACKAGE_CONTACT "${TALDOR_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${_taldor_summary}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -84,16 +142,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TALDOR_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The two maintenance programs of a Taldor bulletin-board system, run by
-the system operator while the board is offline.
-.
-molvarin packs the message conferences: it deletes the oldest messages by
-a cut-off date, a maximum number of messages per conference, or both, and
-moves the users' last-read pointers past the deleted messages.
-.
-sellwick clears every reference to killed users from the message headers
-and the file directory, so that the board can remove those users.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_taldor_description}")
 # dpkg-shlibdeps (package dpkg-dev) finds the library dependencies, and CPack
 # needs `file` to pick out the programs for it; without them the package names
 # the libraries that every C++ program of this kind needs.
@@ -107,13 +156,19 @@ endif()
 
 # /usr/share/doc/taldor-tools/: the machine-readable copyright file and the
 # Debian changelog, added to the package's staging tree only.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
-               ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
-set(CPACK_TALDOR_COPYRIGHT ${PROJECT_SOURCE_DIR}/packaging/debian/copyright)
+set(CPACK_TALDOR_COPYRIGHT ${_taldor_debian}/copyright)
 set(CPACK_TALDOR_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
-set(CPACK_TALDOR_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides)
+set(CPACK_TALDOR_LINTIAN_OVERRIDES ${_taldor_debian}/taldor-tools.lintian-overrides)
 set(CPACK_TALDOR_GZIP ${TALDOR_GZIP})
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/docs.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/cpack/docs.cmake)
+
+# Reproducible: CPack stamps every member of the package with
+# SOURCE_DATE_EPOCH; when the environment gives none, the time of the last
+# commit (read when cpack runs), else the date of debian/changelog's entry.
+set(CPACK_TALDOR_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+find_program(TALDOR_GIT git)
+set(CPACK_TALDOR_GIT "${TALDOR_GIT}")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack/source_date_epoch.cmake)
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/out/")

@@ -90,6 +90,12 @@ namespace {
 
 bool AcceptedCount(std::int32_t count) { return count >= 1000 && count <= 40000; }
 
+// yymmdd of a date's key, with its leading zeros.
+std::string KeyText(const taldor::DateOrder& date) {
+  std::string digits = std::to_string(date.key);
+  return std::string(digits.size() < 6 ? 6 - digits.size() : 0, '0') + digits;
+}
+
 // The same day one year before today, on the full date.
 taldor::DateOrder CutOffLimit() {
   dos::ClockReading today = dos::ReadClock();
@@ -99,20 +105,25 @@ taldor::DateOrder CutOffLimit() {
 }  // namespace
 
 bool ParseRunArguments(std::string_view second, std::optional<std::string_view> third,
-                       const taldor::DateOrder& limit, RunParameters* parameters) {
+                       const taldor::DateOrder& limit, RunParameters* parameters, std::string* refusal) {
+  auto refuse = [refusal](std::string_view argument, std::string_view why) {
+    if (refusal) *refusal = std::string(argument) + ": " + std::string(why);
+    return false;
+  };
   if (!second.empty() && (second[0] == 'D' || second[0] == 'd')) {
     parameters->cutOffDate = std::string(second.substr(1, 6));
     taldor::DateOrder cutOff;
-    if (!taldor::OrderOfKey(parameters->cutOffDate, &cutOff)) return false;
-    if (cutOff > limit) return false;
+    if (!taldor::OrderOfKey(parameters->cutOffDate, &cutOff))
+      return refuse(second, "the date must be D followed by six digits yymmdd");
+    if (cutOff > limit) return refuse(second, "the date must not be later than D" + KeyText(limit) + ", a year ago today");
     parameters->dateRuleGiven = true;
   } else {
     parameters->maxMessages = TextToNumber(second);
-    if (!AcceptedCount(parameters->maxMessages)) return false;
+    if (!AcceptedCount(parameters->maxMessages)) return refuse(second, "COUNT must be 1000 to 40000");
   }
   if (third) {
     parameters->maxMessages = TextToNumber(*third);
-    if (!AcceptedCount(parameters->maxMessages)) return false;
+    if (!AcceptedCount(parameters->maxMessages)) return refuse(*third, "COUNT must be 1000 to 40000");
   }
   return true;
 }
@@ -137,12 +148,22 @@ void ReadConfiguration(Packer& packer, const char* argument) {
 
 void ReadRunParameters(Packer& packer, int argc, char** argv) {
   int arguments = argc - 1;
-  if (arguments < 2 || arguments > 3) FatalError(packer, 1);
+  // The syntax screen says what a command line is; the line on standard
+  // error says which part of this one was refused.
+  if (arguments < 2 || arguments > 3) {
+    dos::Diagnostic("molvarin: " + std::to_string(arguments) + (arguments == 1 ? " argument" : " arguments") +
+                    ": give CONFIG Dyymmdd [COUNT] or CONFIG COUNT [COUNT]");
+    FatalError(packer, 1);
+  }
   ReadConfiguration(packer, argv[1]);
 
   std::optional<std::string_view> third;
   if (arguments == 3) third = argv[3];
-  if (!ParseRunArguments(argv[2], third, CutOffLimit(), &packer.parameters)) FatalError(packer, 1);
+  std::string refusal;
+  if (!ParseRunArguments(argv[2], third, CutOffLimit(), &packer.parameters, &refusal)) {
+    dos::Diagnostic("molvarin: " + refusal);
+    FatalError(packer, 1);
+  }
 }
 
 void OpenSession(Packer& packer) {

@@ -6,14 +6,15 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: molvarin CONFIG Dyymmdd [MAX]\n"
-    "       molvarin CONFIG MAX\n"
+    "Usage: molvarin CONFIG Dyymmdd [COUNT]\n"
+    "       molvarin CONFIG COUNT [COUNT]\n"
     "       molvarin --recover CONFIG\n"
     "Packs the message base of a Taldor board. In every conference it deletes the\n"
     "messages dated before yymmdd (a day at least a year ago), or the oldest of a\n"
-    "conference of more than MAX (1000 to 40000) until MAX - 1 are left, or both;\n"
-    "it shows the plan and asks before it changes anything. The session is logged\n"
-    "to MOLVARIN.LOG in the current directory.\n"
+    "conference of more than COUNT (1000 to 40000) until COUNT - 1 are left, or\n"
+    "both; a second COUNT replaces the first. It shows the plan and asks before it\n"
+    "changes anything. The session is logged to MOLVARIN.LOG in the current\n"
+    "directory.\n"
     "--recover CONFIG puts the board back in order after a pack that failed or was\n"
     "interrupted.\n"
     "\n"
@@ -29,7 +30,11 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (dos::AnsweredHelpOrVersion(argc, argv, kUsage, "molvarin " TALDOR_VERSION)) return 0;
+  int exitCode = 0;
+  // The screens and the log are MOLVARIN's own, unnumbered; the version is this port's.
+  if (dos::AnsweredHelpOrVersion(argc, argv, "molvarin", kUsage, "molvarin (MOLVARIN for Linux) " TALDOR_VERSION,
+                                 &exitCode))
+    return exitCode;
   static molvarin::Packer packer;
   if (argc > 1 && std::strcmp(argv[1], "--recover") == 0) molvarin::RunRecovery(packer, argc, argv);
   molvarin::StartSession(packer, argc, argv);

@@ -99,10 +99,12 @@ void ReadConfiguration(Packer& packer, const char* argument);
 void WriteBanner(Packer& packer);
 void ReadRunParameters(Packer& packer, int argc, char** argv);
 // The date or count argument and the optional count after it, into the
-// parameters; false when the command line is to be refused. limit is the
-// latest cut-off date accepted.
+// parameters; false when the command line is to be refused, and then, given
+// refusal, the refused argument and why ("999: COUNT must be 1000 to 40000").
+// limit is the latest cut-off date accepted.
 bool ParseRunArguments(std::string_view second, std::optional<std::string_view> third,
-                       const taldor::DateOrder& limit, RunParameters* parameters);
+                       const taldor::DateOrder& limit, RunParameters* parameters,
+                       std::string* refusal = nullptr);
 void TakeCopyBuffer(Packer& packer);
 [[noreturn]] void RunPacker(Packer& packer);
 // The closing lines when exitCode is 0, then the copy buffer and the log

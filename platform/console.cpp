@@ -456,14 +456,28 @@ void AppendUtf8(std::string_view codePageBytes, std::string* out) {
   }
 }
 
-bool AnsweredHelpOrVersion(int argc, char** argv, const char* usage, const char* version) {
+bool AnsweredHelpOrVersion(int argc, char** argv, const char* program, const char* usage, const char* version,
+                           int* exitCode) {
   if (argc != 2) return false;
   std::string text;
   if (std::strcmp(argv[1], "--help") == 0) text = usage;
   else if (std::strcmp(argv[1], "--version") == 0) text = std::string(version) + "\n";
   else return false;
-  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
-  (void)ignored;
+  // A full disk or a closed standard output must not pass for an answer,
+  // as with any other command-line tool.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Diagnostic(std::string(program) + ": " + argv[1] + ": cannot write to standard output: " +
+                 std::strerror(n < 0 ? errno : EIO));
+      *exitCode = 1;
+      return true;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  *exitCode = 0;
   return true;
 }
 

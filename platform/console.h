@@ -22,8 +22,11 @@
 namespace dos {
 
 // --help or --version alone on the command line: the usage or the version
-// line on standard output, and true; nothing else is done.
-bool AnsweredHelpOrVersion(int argc, char** argv, const char* usage, const char* version);
+// line on standard output, and true; nothing else is done. exitCode is 0, or
+// 1 when the text could not be written (said on standard error, after the
+// program's name).
+bool AnsweredHelpOrVersion(int argc, char** argv, const char* program, const char* usage, const char* version,
+                           int* exitCode);
 
 // Prepares the console: closed standard descriptors opened on /dev/null,
 // break and signal handling on, SIGPIPE and SIGHUP ignored. Colours are

@@ -24,7 +24,9 @@ struct PlannedFault {
   long seen = 0;
 };
 
-constexpr int kKill = -1;  // not an error: the process is killed there
+// Not errors: the process is killed there, or sent a termination.
+constexpr int kKill = -1;
+constexpr int kTerm = -2;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -40,6 +42,7 @@ int ErrorNamed(const std::string& name) {
   if (name == "ENOENT") return ENOENT;
   if (name == "EEXIST") return EEXIST;
   if (name == "KILL") return kKill;
+  if (name == "TERM") return kTerm;
   return EIO;
 }
 
@@ -96,6 +99,11 @@ bool FaultPlanned(const char* operation, const std::string& path, int* error) {
     if (fault.seen == fault.nth || (fault.andLater && fault.seen > fault.nth)) {
       // As kill -9 would: nothing the files buffer is written.
       if (fault.error == kKill) ::kill(::getpid(), SIGKILL);
+      // The program's own handler takes it at its next screen write.
+      if (fault.error == kTerm) {
+        ::kill(::getpid(), SIGTERM);
+        return false;
+      }
       *error = fault.error;
       return true;
     }

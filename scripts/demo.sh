@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-demo"
 
 echo "Building molvarin and the sample-board generator in $build ..."
-if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALDOR_BUILD_TESTS=OFF \
+if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALDOR_BUILD_TESTS=OFF -DTALDOR_BUILD_TOOLS=ON \
      -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}" >"$build.configure.log" 2>&1; then
   cat "$build.configure.log"
   exit 1

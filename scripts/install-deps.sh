@@ -4,13 +4,13 @@
 #   scripts/install-deps.sh [PROFILE...]
 # Profiles (several may be given; none means build):
 #   build    the compiler, CMake and Ninja: the programs, the demo, an install
-#   package  build, and what `cpack -G DEB` uses to fill in the library
-#            dependencies (dpkg-shlibdeps, file)
+#   package  build, and what the Debian package's two ways use: dpkg-dev and
+#            file (`cpack -G DEB` fills in the library dependencies with
+#            them), debhelper (dpkg-buildpackage with debian/) and lintian
 #   test     package, and what the tests use: GoogleTest, groff and man-db
 #            (manual page checks), binutils (readelf: stripped and hardened
-#            programs), lintian (the package check), python3 (the benchmark's
-#            smoke test), dosbox and nasm (the programs beside a board under
-#            DOSBox)
+#            programs), python3 (the benchmark's smoke test), dosbox and nasm
+#            (the programs beside a board under DOSBox)
 #   clang    build, and clang
 #   sanitize clang, and its run-time libraries for AddressSanitizer,
 #            UndefinedBehaviorSanitizer and libFuzzer
@@ -22,8 +22,8 @@ packages=()
 add_profile() {
   case $1 in
     build) packages+=(cmake ninja-build g++) ;;
-    package) add_profile build; packages+=(dpkg-dev file) ;;
-    test) add_profile package; packages+=(libgtest-dev groff man-db binutils lintian python3 dosbox nasm) ;;
+    package) add_profile build; packages+=(dpkg-dev file debhelper lintian) ;;
+    test) add_profile package; packages+=(libgtest-dev groff man-db binutils python3 dosbox nasm) ;;
     clang) add_profile build; packages+=(clang) ;;
     sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
     ci) add_profile test; add_profile sanitize ;;

@@ -140,7 +140,11 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (dos::AnsweredHelpOrVersion(argc, argv, kUsage, "sellwick " TALDOR_VERSION)) return 0;
+  int exitCode = 0;
+  // The banner names Sellwick v1.2, whose screen this is; the version is this port's.
+  if (dos::AnsweredHelpOrVersion(argc, argv, "sellwick", kUsage, "sellwick (Sellwick v1.2 for Linux) " TALDOR_VERSION,
+                                 &exitCode))
+    return exitCode;
   static sellwick::SweepState state;
   dos::ConsoleStart(false);
   sellwick::LoadSweepConfig(state, argc, argv);

@@ -67,34 +67,49 @@ std::string KeyYearsAgo(int years, int dayShift = 0) {
   return two((t.tm_year + 1900 - years) % 100) + two(t.tm_mon + 1) + two(t.tm_mday);
 }
 
+// Each bad command line shows the syntax screen, and one line on standard
+// error names what was refused.
 TEST(DriverCommandLine, EachBadCommandLineIsErrorOneOnTheScreenOnly) {
   Fixture f;
   std::string cfg = f.Config();
-  const std::vector<std::vector<std::string>> cases = {
-      {cfg},
-      {cfg, "1000", "1000", "1000"},
-      {cfg, "999"},
-      {cfg, "40001"},
-      {cfg, "-1000"},
-      {cfg, "10x0"},
-      {cfg, "D94010"},         // five digits
-      {cfg, "D830101"},        // year 83 is 2083
-      {cfg, "D9401O1"},        // not all digits
-      {cfg, "D" + KeyYearsAgo(1, 1)},  // a day later than a year ago
-      {cfg, "D" + KeyYearsAgo(0)},
-      {cfg, "1000", "D940101"},  // a date in third place
-      {cfg, "D940101", "999"},
-      {(f.temp.path() / "missing.cfg").string(), "1000"},
+  const std::string kCount = ": COUNT must be 1000 to 40000\n";
+  const std::string kDigits = ": the date must be D followed by six digits yymmdd\n";
+  const std::string kTooRecent = ": the date must not be later than D" + KeyYearsAgo(1) + ", a year ago today\n";
+  const std::string kArguments = " arguments: give CONFIG Dyymmdd [COUNT] or CONFIG COUNT [COUNT]\n";
+  const std::string missing = (f.temp.path() / "missing.cfg").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string errors;  // standard error, whole
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {{cfg}, "molvarin: 1 argument: give CONFIG Dyymmdd [COUNT] or CONFIG COUNT [COUNT]\n"},
+      {{cfg, "1000", "1000", "1000"}, "molvarin: 4" + kArguments},
+      {{cfg, "999"}, "molvarin: 999" + kCount},
+      {{cfg, "40001"}, "molvarin: 40001" + kCount},
+      {{cfg, "-1000"}, "molvarin: -1000" + kCount},
+      {{cfg, "10x0"}, "molvarin: 10x0" + kCount},
+      {{cfg, ""}, "molvarin: " + kCount},
+      {{cfg, "D94010"}, "molvarin: D94010" + kDigits},  // five digits
+      {{cfg, "D9401O1"}, "molvarin: D9401O1" + kDigits},  // not all digits
+      {{cfg, "D830101"}, "molvarin: D830101" + kTooRecent},  // year 83 is 2083
+      {{cfg, "D" + KeyYearsAgo(1, 1)}, "molvarin: D" + KeyYearsAgo(1, 1) + kTooRecent},  // a day after a year ago
+      {{cfg, "d" + KeyYearsAgo(0)}, "molvarin: d" + KeyYearsAgo(0) + kTooRecent},
+      {{cfg, "1000", "D940101"}, "molvarin: D940101" + kCount},  // a date in third place
+      {{cfg, "D940101", "999"}, "molvarin: 999" + kCount},
+      {{missing, "1000"}, "molvarin: cannot open " + missing + ": missing\n"},
+      {{missing, "999"}, "molvarin: cannot open " + missing + ": missing\n"},  // the file comes first
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.arguments.size() > 1 ? c.arguments[1] : "";
+    SCOPED_TRACE(shown);
     fs::remove(f.run / "MOLVARIN.LOG");
-    RunResult r = f.Run(args);
-    std::string shown = args.size() > 1 ? args[1] : "";
-    EXPECT_EQ(r.exitCode, 1) << shown;
-    EXPECT_EQ(r.output, ErrorHeading(1) + kSyntaxLines + kAnyKeyTail) << shown;
+    RunResult r = f.Run(c.arguments);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, ErrorHeading(1) + kSyntaxLines + kAnyKeyTail);
+    EXPECT_EQ(r.errors, c.errors);
     // The log is created before the command line is read, and nothing goes in.
-    EXPECT_TRUE(fs::exists(f.run / "MOLVARIN.LOG")) << shown;
-    EXPECT_EQ(f.Log(), "") << shown;
+    EXPECT_TRUE(fs::exists(f.run / "MOLVARIN.LOG"));
+    EXPECT_EQ(f.Log(), "");
   }
 }
 
@@ -286,8 +301,10 @@ TEST(DriverCommandLine, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {
     std::vector<std::string> shown;  // each on standard output
   };
   const std::vector<Case> cases = {
-      {"--help", {"molvarin CONFIG Dyymmdd [MAX]", "molvarin --recover CONFIG", "TALDOR_DRIVE_X", "man molvarin"}},
-      {"--version", {"molvarin " + testing_support::ProjectVersion()}},
+      {"--help", {"molvarin CONFIG Dyymmdd [COUNT]", "molvarin CONFIG COUNT [COUNT]", "molvarin --recover CONFIG",
+                  "TALDOR_DRIVE_X", "man molvarin"}},
+      // The name the screens use, and the version of this build.
+      {"--version", {"molvarin (MOLVARIN for Linux) " + testing_support::ProjectVersion()}},
   };
   for (const Case& c : cases) {
     for (bool terminal : {false, true}) {
@@ -316,6 +333,37 @@ TEST(DriverCommandLine, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {
     EXPECT_EQ(r.exitCode, 1) << args[0];
     EXPECT_EQ(r.output, ErrorHeading(1) + kSyntaxLines + kAnyKeyTail) << args[0];
     EXPECT_TRUE(fs::exists(f.run / "MOLVARIN.LOG")) << args[0];
+  }
+}
+
+// Both programs, as command-line tools do: an answer that could not be
+// written is exit 1 and a line on standard error, never a silent 0.
+TEST(DriverCommandLine, HelpOrVersionThatCannotBeWrittenIsExitOne) {
+  testing_support::TempDir run;
+  struct Sink {
+    const char* name;
+    const char* redirect;      // of the shell that starts the program
+    const char* cause;
+  };
+  const std::vector<Sink> sinks = {
+      {"a full disk", ">/dev/full", "No space left on device"},
+      {"a closed standard output", ">&-", "Bad file descriptor"},
+  };
+  for (const std::string& program : {MolvarinPath(), testing_support::SellwickPath()}) {
+    const std::string name = fs::path(program).filename().string();
+    for (const char* argument : {"--help", "--version"}) {
+      for (const Sink& sink : sinks) {
+        SCOPED_TRACE(name + " " + argument + " on " + sink.name);
+        RunOptions options;
+        options.arguments = {"-c", std::string("exec \"$0\" \"$1\" ") + sink.redirect, program, argument};
+        options.workingDirectory = run.path();
+        RunResult r = RunProgram("/bin/sh", options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.errors, name + ": " + argument + ": cannot write to standard output: " + sink.cause + "\n");
+        EXPECT_EQ(r.output, "");
+        EXPECT_TRUE(fs::is_empty(run.path()));  // no log
+      }
+    }
   }
 }
 

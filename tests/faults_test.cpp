@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 using boardgen::Conference;
 using boardgen::Message;
 using faults::Classify;
+using faults::Operation;
+using faults::ReadTrace;
 using faults::State;
 using faults::StateName;
 using screens::molvarin::kEnding;
@@ -144,17 +146,6 @@ struct Drive : BoardDrive {
     return files;
   }
 };
-
-struct Operation {
-  std::string kind, name;
-};
-std::vector<Operation> ReadTrace(const fs::path& path) {
-  std::vector<Operation> operations;
-  std::istringstream lines(ReadFile(path));
-  std::string kind, name;
-  while (lines >> kind >> name) operations.push_back({kind, name});
-  return operations;
-}
 
 std::uint16_t LastIndexNumber(const std::string& index) { return U16(index, index.size() - 2); }
 

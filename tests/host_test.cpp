@@ -68,11 +68,30 @@ struct Board : BoardDrive {
   }
 };
 
+// True when every directory from the root down to path lets any user pass,
+// as another user needs to reach the board below it.
+bool ReachableByAnyUser(const fs::path& path) {
+  for (fs::path p = path; ; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path() || p.empty()) return true;
+  }
+}
+
 // molvarin as another user, with its own umask and the keys on standard input.
+// It runs from a copy in the board's temporary directory: the build tree may
+// lie where only its owner can enter (root's home, a mktemp -d directory).
 int RunAs(const Board& b, uid_t uid, gid_t gid, mode_t umask, const std::string& keys, std::string* errors) {
+  const fs::path bin = b.temp.path() / "bin";
+  const fs::path program = bin / "molvarin";
+  std::error_code failed;
+  if (!fs::exists(program)) {
+    fs::create_directories(bin, failed);
+    if (!failed) fs::copy_file(testing_support::MolvarinPath(), program, failed);
+    if (failed || ::chmod(bin.c_str(), 0755) != 0 || ::chmod(program.c_str(), 0755) != 0) return -1;
+  }
   int in[2], err[2];
   if (::pipe(in) != 0 || ::pipe(err) != 0) return -1;
-  const std::string program = testing_support::MolvarinPath();
   const std::string config = b.ConfigPath().string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -115,8 +134,17 @@ Owner OwnerOf(const fs::path& path) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
+// Why this run can't hand a board to another user, or "".
+std::string WhyNoOtherUser() {
+  if (::geteuid() != 0) return "needs root to hand the board to another user";
+  if (!ReachableByAnyUser(fs::temp_directory_path()))
+    return "the temporary directory " + fs::temp_directory_path().string() +
+           " is closed to other users (set TMPDIR to one they can enter, such as /tmp)";
+  return "";
+}
+
 TEST(HostFiles, PackedFilesKeepOwnerGroupAndModeAsRootAndAsTheOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another user";
+  if (const std::string why = WhyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
   for (bool asOwner : {false, true}) {
     SCOPED_TRACE(asOwner ? "packed by the owner, umask 077" : "packed by root, umask 022");
     Board b;
@@ -141,7 +169,7 @@ TEST(HostFiles, PackedFilesKeepOwnerGroupAndModeAsRootAndAsTheOwner) {
 // Not root and not in the file's group: the new files could not get it, so
 // the run refuses before any change and says why.
 TEST(HostFiles, AGroupTheUserCannotGiveIsRefusedBeforeAnyChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another user";
+  if (const std::string why = WhyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
   Board b;
   b.Write();
   b.GiveToBoardUser(0660);

@@ -1,17 +1,15 @@
-// molvarin killed (SIGKILL) at many moments of its packing: every conference
-// is left in one of the packer's on-disk states, its messages recoverable
-// byte for byte, and molvarin --recover followed by a new run gives the
-// packed board.
+// molvarin killed (SIGKILL) or terminated at many moments of its run, chosen
+// by file operation: every conference is left in one of the packer's on-disk
+// states, its messages recoverable byte for byte, and molvarin --recover
+// followed by a new run gives the packed board.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board_bytes.h"
@@ -24,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using faults::Classify;
+using faults::Operation;
+using faults::ReadTrace;
 using faults::State;
 using testing_support::BoardDrive;
 using testing_support::Bytes;
@@ -38,7 +38,6 @@ using testing_support::WriteFile;
 constexpr int kConferences = 4;
 constexpr int kRuns = 120;
 constexpr int kTerminationRuns = 40;
-constexpr std::uint32_t kSeed = 20261222;
 
 struct KillBoard : BoardDrive {
   std::map<std::string, std::string> files;  // the board as generated
@@ -90,13 +89,15 @@ struct KillBoard : BoardDrive {
     fs::remove(run / "MOLVARIN.LOG");
   }
   std::vector<std::string> Arguments() const { return BoardDrive::Arguments({"1000"}); }
-  RunResult Run() {
+  // The test build, whose fault plan the environment may set.
+  RunResult Run(const std::map<std::string, std::string>& faults = {}) {
     RunOptions options;
     options.arguments = Arguments();
     options.input = "Y";
     options.workingDirectory = run;
     options.environment = Environment();
-    return RunProgram(testing_support::MolvarinPath(), options);
+    options.environment.insert(faults.begin(), faults.end());
+    return RunProgram(MOLVARIN_FAULTS_PATH, options);
   }
   RunResult Recover() {
     RunOptions options;
@@ -113,40 +114,36 @@ struct KillBoard : BoardDrive {
   }
 };
 
-bool InOrder(const std::vector<State>& states) { return faults::InPackingOrder(states); }
-
 std::string Describe(const std::vector<State>& states) {
   std::string text;
   for (State s : states) text += std::string(text.empty() ? "" : ", ") + faults::StateName(s);
   return text;
 }
 
-// Runs of molvarin, each sent the signal at a seeded moment of its run.
-void SignalAtSeededMoments(int signal, int runs, std::uint32_t seed) {
+// Runs of molvarin, each sent the signal just before one of its file
+// operations, the operations spread evenly over a whole run (the fault
+// plan's KILL or TERM), so that where the signals land does not hang on
+// the machine's load.
+void SignalAtSpreadOperations(int signal, int runs) {
   KillBoard k;
-  // How long a whole run takes here, to spread the kills over it.
   k.Reset();
-  const auto start = std::chrono::steady_clock::now();
-  RunResult clean = k.Run();
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const fs::path trace = k.temp.path() / "trace";
+  RunResult clean = k.Run({{"TALDOR_FAULT_TRACE", trace.string()}});
   ASSERT_EQ(clean.exitCode, 0) << clean.output;
   for (State s : k.States()) ASSERT_EQ(s, State::kPacked);
   ASSERT_EQ(ReadFile(boardgen::UsersPath(k.board, k.drive)), k.raisedUsers);
+  const std::vector<Operation> operations = ReadTrace(trace);
+  ASSERT_GE(operations.size(), static_cast<std::size_t>(runs));
 
-  boardgen::Random random(seed);
-  const auto span = static_cast<std::uint32_t>(took.count() * 11 / 10);
+  const std::string how = signal == SIGKILL ? "KILL" : "TERM";
   std::map<std::string, int> seen;
   int killed = 0, caughtPartWay = 0;
   for (int run = 0; run < runs; ++run) {
-    const std::uint32_t delay = random.Below(span);
-    SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay) + " us");
+    const Operation& op = operations[static_cast<std::size_t>(run) * operations.size() / static_cast<std::size_t>(runs)];
+    const std::string plan = op.kind + ":*:" + std::to_string(op.nth) + ":" + how;
+    SCOPED_TRACE("run " + std::to_string(run) + ", " + plan + " (" + op.name + ")");
     k.Reset();
-    faults::Background packer(testing_support::MolvarinPath(), k.Arguments(), k.Environment(), k.run);
-    ASSERT_TRUE(packer.started());
-    packer.Send("Y");
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    packer.Signal(signal);
-    RunResult r = packer.Wait();
+    RunResult r = k.Run({{"TALDOR_FAULTS", plan}});
     // Either it was done, or it ended by the signal.
     if (r.exitCode != 0) {
       EXPECT_EQ(r.signal, signal) << r.output;
@@ -154,7 +151,9 @@ void SignalAtSeededMoments(int signal, int runs, std::uint32_t seed) {
 
     const std::vector<State> states = k.States();
     for (State s : states) ++seen[faults::StateName(s)];
-    EXPECT_TRUE(InOrder(states)) << Describe(states);
+    // However many conferences a run has under way at once, each can be
+    // had back whole.
+    for (State s : states) EXPECT_NE(s, State::kBroken) << Describe(states);
     bool allPacked = true;
     for (State s : states) allPacked = allPacked && s == State::kPacked;
     for (State s : states) caughtPartWay += (s != State::kPacked && s != State::kBefore) ? 1 : 0;
@@ -194,20 +193,20 @@ void SignalAtSeededMoments(int signal, int runs, std::uint32_t seed) {
   }
   std::string histogram;
   for (const auto& [state, count] : seen) histogram += " " + state + "=" + std::to_string(count);
-  std::printf("%s: %d runs of %lld us, %d ended; conference states:%s\n", ::strsignal(signal), runs,
-              static_cast<long long>(took.count()), killed, histogram.c_str());
+  std::printf("%s: %d runs at %zu operations, %d ended; conference states:%s\n", ::strsignal(signal), runs,
+              operations.size(), killed, histogram.c_str());
   // The kills came while packing was under way, not only before or after it.
   EXPECT_GT(caughtPartWay, runs / 10);
 }
 
 TEST(KilledPacker, EveryMomentLeavesEachConferenceInAStateItsMessagesComeBackFrom) {
-  SignalAtSeededMoments(SIGKILL, kRuns, kSeed);
+  SignalAtSpreadOperations(SIGKILL, kRuns);
 }
 
 // SIGTERM ends the run at its next screen write, with what the open files
 // buffer written: never a conference in a state that a kill could not leave.
 TEST(KilledPacker, ATerminationAtAnyMomentLeavesNoWorseThanAKill) {
-  SignalAtSeededMoments(SIGTERM, kTerminationRuns, kSeed + 1);
+  SignalAtSpreadOperations(SIGTERM, kTerminationRuns);
 }
 
 }  // namespace

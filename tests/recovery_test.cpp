@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using faults::Classify;
+using faults::Operation;
+using faults::ReadTrace;
 using faults::kBackupBase;
 using faults::kOwnBase;
 using faults::State;
@@ -174,18 +176,6 @@ std::size_t Digest(const Files& files) {
   return std::hash<std::string>{}(all);
 }
 
-struct Operation {
-  std::string kind, name;
-  int nth = 0;  // of its kind
-};
-std::vector<Operation> ReadTrace(const fs::path& path) {
-  std::vector<Operation> operations;
-  std::map<std::string, int> seen;
-  std::istringstream lines(ReadFile(path));
-  std::string kind, name;
-  while (lines >> kind >> name) operations.push_back({kind, name, ++seen[kind]});
-  return operations;
-}
 std::string KillAt(const Operation& op) { return op.kind + ":*:" + std::to_string(op.nth) + ":KILL"; }
 std::string FailAt(const Operation& op) { return op.kind + ":*:" + std::to_string(op.nth); }
 

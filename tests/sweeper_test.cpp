@@ -322,7 +322,7 @@ TEST(SweeperStartUp, HelpOrVersionAloneIsAnsweredAndTouchesNothing) {
   sweep.Write();
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"--help", {"sellwick CONFIG", "TALDOR_DRIVE_X", "man sellwick"}},
-      {"--version", {"sellwick " + testing_support::ProjectVersion() + "\n"}},
+      {"--version", {"sellwick (Sellwick v1.2 for Linux) " + testing_support::ProjectVersion() + "\n"}},
   };
   for (const auto& [argument, shown] : cases) {
     SCOPED_TRACE(argument);

@@ -42,9 +42,14 @@ foreach(_program ${_install_programs})
   endif()
 endforeach()
 
-# The package adds its copyright file, changelog and lintian overrides.
-set(_package_files ${_install_files} usr/share/doc/taldor-tools/copyright
+# The package adds its copyright file, changelog and lintian overrides, and
+# has the README compressed and no LICENSE (its copyright file holds it).
+set(_package_files ${_install_files} usr/share/doc/taldor-tools/README.md.gz usr/share/doc/taldor-tools/copyright
     usr/share/doc/taldor-tools/changelog.Debian.gz usr/share/lintian/overrides/taldor-tools)
+list(APPEND _install_files usr/share/doc/taldor-tools/README.md)
+if(TALDOR_INSTALL_LICENSE)
+  list(APPEND _install_files usr/share/doc/taldor-tools/LICENSE)
+endif()
 
 if(_install_files)
   add_test(NAME install.layout
@@ -66,6 +71,20 @@ if(_install_files)
   # All run the build tree's install scripts, which write its manifests.
   set_tests_properties(${_install_script_tests}
                        PROPERTIES RESOURCE_LOCK taldor_install_scripts TIMEOUT 300)
+
+  # Two packages from one source, each built in a tree of its own: the same
+  # bytes. The debian/ way builds with the distribution's compiler and flags
+  # whatever this build's are, so the sanitizer build leaves it out.
+  add_test(NAME install.reproducible_package
+           COMMAND sh ${_install_tests}/reproducible.sh ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
+                   ${CMAKE_GENERATOR} ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install.reproducible_package PROPERTIES TIMEOUT 900)
+  if(TALDOR_HARDENED)
+    add_test(NAME install.debian_source
+             COMMAND sh ${_install_tests}/debian_source.sh ${PROJECT_SOURCE_DIR} ${TALDOR_CHANGELOG_VERSION}
+                     "${TALDOR_CONTROL_MAINTAINER}" ${_package_files})
+    set_tests_properties(install.debian_source PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endif()
 endif()
 
 # The hardening of every program that the build hardens.
@@ -79,6 +98,13 @@ if(TALDOR_HARDENED AND _hardened_programs)
   add_test(NAME install.hardening COMMAND sh ${_install_tests}/hardening.sh ${_hardened_programs})
   set_tests_properties(install.hardening PROPERTIES TIMEOUT 60)
 endif()
+
+get_directory_property(_install_all_tests TESTS)
+foreach(_test IN LISTS _install_all_tests)
+  if(_test MATCHES "^install\\.")
+    set_tests_properties(${_test} PROPERTIES LABELS install)
+  endif()
+endforeach()
 
 # The nightly maintenance script, on generated boards.
 if(TARGET molvarin AND TARGET molvarin_faults AND TARGET sellwick AND TARGET make_board)

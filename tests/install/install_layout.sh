@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the build into an empty DESTDIR and checks that it holds exactly
-# the expected files, with their modes, the manual pages as written and the
-# programs stripped (with TALDOR_INSTALL_STRIP, the default, on every install;
-# without it only with --strip).
+# the expected files, with their modes, the manual pages, README and LICENSE
+# as written and the programs stripped (with TALDOR_INSTALL_STRIP, the
+# default, on every install; without it only with --strip).
 #   install_layout.sh CMAKE BUILD_DIR SOURCE_DIR PREFIX COMPONENT STRIP FILE...
 # STRIP is the value of TALDOR_INSTALL_STRIP; FILE is a path below DESTDIR,
 # e.g. usr/bin/molvarin.
@@ -47,6 +47,10 @@ check_tree() {
           echo "$label: $file is stripped, though TALDOR_INSTALL_STRIP is off"
           status=1
         fi ;;
+      */share/doc/taldor-tools/*)
+        [ "$mode" = 644 ] || { echo "$label: $file has mode $mode, expected 644"; status=1; }
+        cmp -s "$root/$file" "$source/$(basename "$file")" ||
+          { echo "$label: $file is not the source tree's $(basename "$file")"; status=1; } ;;
       */share/man/man1/*.1.gz)
         [ "$mode" = 644 ] || { echo "$label: $file has mode $mode, expected 644"; status=1; }
         page=$(basename "$file" .gz)

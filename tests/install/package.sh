@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the Debian package from the build tree into a directory of its own
-# and checks its files, its control fields, its copyright file and changelog,
-# that its programs are stripped and that they run.
+# (or takes one built otherwise) and checks its files, its control fields,
+# its copyright file and changelog, that its programs are stripped and that
+# they run.
 #   package.sh CPACK BUILD_DIR SOURCE_DIR VERSION MAINTAINER FILE...
+#   package.sh --deb PACKAGE SOURCE_DIR VERSION MAINTAINER FILE...
 # VERSION is the package's whole version (1.0.0-1), MAINTAINER the configured
 # one; FILE is a path in the package, e.g. usr/bin/molvarin.
 set -u
@@ -21,21 +23,26 @@ fail() {
   status=1
 }
 
-# The directories of the package are 755 whatever the umask: build it under
-# one that would leave them closed.
-umask 077
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
-  echo "cpack -G DEB failed:"
-  cat "$tmp/log"
-  exit 1
+if [ "$cpack" = --deb ]; then
+  deb=$build
+else
+  # The directories of the package are 755 whatever the umask: build it
+  # under one that would leave them closed.
+  umask 077
+  if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
+    echo "cpack -G DEB failed:"
+    cat "$tmp/log"
+    exit 1
+  fi
+  set -- "$tmp"/out/*.deb
+  if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    echo "cpack made no single .deb:"
+    ls -l "$tmp/out"
+    exit 1
+  fi
+  deb=$1
+  umask 022
 fi
-set -- "$tmp"/out/*.deb
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-  echo "cpack made no single .deb:"
-  ls -l "$tmp/out"
-  exit 1
-fi
-deb=$1
 
 # Regular files of the package, as dpkg-deb lists them (./usr/bin/...).
 dpkg-deb -c "$deb" >"$tmp/contents" || exit 1
@@ -113,6 +120,8 @@ fi
 while read -r file; do
   [ -f "$tmp/root/$file" ] || continue
   case $file in
+    usr/share/doc/*/README.md.gz)
+      gzip -dc "$tmp/root/$file" | cmp -s - "$source/README.md" || fail "$file does not hold README.md" ;;
     usr/share/man/man1/*.1.gz)
       page=$(basename "$file" .gz)
       gzip -dc "$tmp/root/$file" | cmp -s - "$source/man/$page" || fail "$file does not hold man/$page" ;;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,22 @@ inline bool InPackingOrder(const std::vector<State>& states) {
   }
   while (i < states.size() && states[i] == State::kBefore) ++i;
   return i == states.size();
+}
+
+// One file operation that a program consulted the fault plan for, as its
+// TALDOR_FAULT_TRACE lists them: its kind, the file's name, and its place
+// among the operations of its kind (the n of a planned fault).
+struct Operation {
+  std::string kind, name;
+  int nth = 0;
+};
+inline std::vector<Operation> ReadTrace(const fs::path& path) {
+  std::vector<Operation> operations;
+  std::map<std::string, int> seen;
+  std::istringstream lines(ReadFile(path));
+  std::string kind, name;
+  while (lines >> kind >> name) operations.push_back({kind, name, ++seen[kind]});
+  return operations;
 }
 
 // The operator's restore after a failed or broken-off run (the README's

@@ -3,7 +3,10 @@
 # `cmake --install`, below the package's prefix:
 #   share/doc/<package>/copyright            the machine-readable copyright file
 #   share/doc/<package>/changelog.Debian.gz  the Debian changelog
+#   share/doc/<package>/README.md.gz         the README, compressed as Debian has it
 #   share/lintian/overrides/<package>        lintian's overrides, each with its reason
+# and drops the install's copy of LICENSE, which the copyright file holds (a
+# Debian package keeps its licence there, and lintian flags another copy).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -12,15 +15,18 @@ set(_doc "${_root}/share/doc/${CPACK_PACKAGE_NAME}")
 set(_overrides "${_root}/share/lintian/overrides")
 file(MAKE_DIRECTORY "${_doc}" "${_overrides}")
 
+file(REMOVE "${_doc}/LICENSE")
 file(COPY_FILE "${CPACK_TALDOR_COPYRIGHT}" "${_doc}/copyright")
 file(COPY_FILE "${CPACK_TALDOR_LINTIAN_OVERRIDES}" "${_overrides}/${CPACK_PACKAGE_NAME}")
 file(COPY_FILE "${CPACK_TALDOR_CHANGELOG}" "${_doc}/changelog.Debian")
-# Debian's form: the most compression, no name or time stamp in the header.
-execute_process(COMMAND "${CPACK_TALDOR_GZIP}" -9 -n -f "${_doc}/changelog.Debian"
-                RESULT_VARIABLE _rc)
-if(_rc)
-  message(FATAL_ERROR "gzip of ${_doc}/changelog.Debian failed: ${_rc}")
-endif()
+# Debian's form, as dh_compress leaves them: the most compression, no name
+# or time stamp in the header.
+foreach(_file changelog.Debian README.md)
+  execute_process(COMMAND "${CPACK_TALDOR_GZIP}" -9 -n -f "${_doc}/${_file}" RESULT_VARIABLE _rc)
+  if(_rc)
+    message(FATAL_ERROR "gzip of ${_doc}/${_file} failed: ${_rc}")
+  endif()
+endforeach()
 
 # Directories created during the install took the umask, and the package
 # keeps their modes: every directory gets 755, whatever umask cpack ran under.
@@ -33,5 +39,5 @@ foreach(_entry IN LISTS _entries)
 endforeach()
 file(CHMOD ${_dirs}
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-file(CHMOD "${_doc}/copyright" "${_doc}/changelog.Debian.gz" "${_overrides}/${CPACK_PACKAGE_NAME}"
+file(CHMOD "${_doc}/copyright" "${_doc}/changelog.Debian.gz" "${_doc}/README.md.gz" "${_overrides}/${CPACK_PACKAGE_NAME}"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
