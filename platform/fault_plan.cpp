@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "host_paths.h"
+
 namespace dos {
 namespace {
 
@@ -25,6 +27,7 @@ struct PlannedFault {
 };
 
 constexpr int kKill = -1;  // not an error: the process is killed there
+constexpr int kWait = -2;  // not an error: the operation waits for ever, as on a hung drive
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -40,6 +43,7 @@ int ErrorNamed(const std::string& name) {
   if (name == "ENOENT") return ENOENT;
   if (name == "EEXIST") return EEXIST;
   if (name == "KILL") return kKill;
+  if (name == "WAIT") return kWait;
   return EIO;
 }
 
@@ -96,6 +100,10 @@ bool FaultPlanned(const char* operation, const std::string& path, int* error) {
     if (fault.seen == fault.nth || (fault.andLater && fault.seen > fault.nth)) {
       // As kill -9 would: nothing the files buffer is written.
       if (fault.error == kKill) ::kill(::getpid(), SIGKILL);
+      if (fault.error == kWait) {
+        EnterOutsideWait();
+        for (;;) ::pause();
+      }
       *error = fault.error;
       return true;
     }
