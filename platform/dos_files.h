@@ -210,6 +210,7 @@ class TextFile {
   bool OpenChecked(const std::string& host, bool create);
   int fd_ = -1;
   bool refused_ = false;
+  bool throughLink_ = false;  // opened through a symbolic link
   std::string path_;
 };
 

@@ -215,10 +215,9 @@ bool DriveRoot(char letter, std::string* root) {
   } else {
     result = InferredRoot(letter);
   }
-  if (quiet) {
-    *root = result;
-    return !result.empty();
-  }
+  // A quiet look keeps only a mapping found: an unmapped drive is still to
+  // be said by the first real use.
+  if (quiet && result.empty()) return false;
   drives.roots[letter] = result;
   *root = result;
   return !result.empty();

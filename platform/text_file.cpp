@@ -20,6 +20,7 @@ TextFile::~TextFile() {
 bool TextFile::OpenChecked(const std::string& host, bool create) {
   const char* operation = create ? "create" : "open";
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+  throughLink_ = false;
   int fd = OpenWaiting(host.c_str(), flags | O_NOFOLLOW, 0666);
   if (fd < 0 && errno == ELOOP) {
     // A symbolic link is followed only when this user made it, so that
@@ -35,6 +36,7 @@ bool TextFile::OpenChecked(const std::string& host, bool create) {
       return SetError(operation, host, ELOOP);
     }
     fd = OpenWaiting(host.c_str(), flags, 0666);
+    throughLink_ = true;
     struct stat again;
     if (fd >= 0 && (::lstat(host.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
                     again.st_dev != link.st_dev || again.st_uid != link.st_uid)) {
@@ -103,9 +105,8 @@ bool TextFile::Create(std::string_view dosPath) {
 bool TextFile::IsNoneOf(std::string_view dosDirectory) {
   struct stat self;
   if (!IsOpen() || ::fstat(fd_, &self) != 0) return true;
-  std::string host;
-  if (!ResolveQuietly(std::string(dosDirectory) + "X", true, &host)) return true;
-  const std::string directory = ParentDirectory(host);
+  std::string directory;
+  if (!ResolveQuietly(dosDirectory, false, &directory)) return true;
   const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return true;
@@ -113,6 +114,10 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory) {
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || EqualIgnoringCase(name, ownName)) continue;
+    // A log of one name, opened by it, can only be reached through a link:
+    // the board's plain files need no look (a start that opens hundreds of
+    // files has no time for one more call each).
+    if (!throughLink_ && self.st_nlink == 1 && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
     // Through a link as well: a board file reached by one is still that file.
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && st.st_dev == self.st_dev &&
