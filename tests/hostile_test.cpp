@@ -78,6 +78,13 @@ struct Board : BoardDrive {
     return RunProgram(testing_support::SellwickPath(), options);
   }
   fs::path LogPath() const { return run / "MOLVARIN.LOG"; }
+  // Moves a file of the main directory to `place`, leaving in its stead a
+  // symbolic link that says `target`.
+  void MoveBehindLink(const std::string& name, const fs::path& place, const fs::path& target) const {
+    fs::create_directories(place.parent_path());
+    fs::rename(Main() / name, place);
+    fs::create_symlink(target, Main() / name);
+  }
   // Every regular file of the drive, by its place.
   std::map<std::string, std::string> Files() const {
     std::map<std::string, std::string> files;
@@ -209,9 +216,7 @@ TEST(HostileBoard, AFileThatLinksOutsideTheDriveIsRefusedByBothPrograms) {
     Board b;
     b.Write();
     const fs::path outside = b.temp.path() / "outside" / name;
-    fs::create_directories(outside.parent_path());
-    fs::rename(b.Main() / name, outside);
-    fs::create_symlink(outside, b.Main() / name);
+    b.MoveBehindLink(name, outside, outside);
     const std::string bytes = ReadFile(outside);
     const auto files = b.Files();
     const std::string said = (b.Main() / name).string() + ": a symbolic link to " +
@@ -263,9 +268,7 @@ TEST(HostileBoard, AFileThatLinksInsideTheDriveKeepsWorking) {
     Board b;
     b.Write();
     const fs::path store = b.drive / "STORE" / "MTEXT.01";
-    fs::create_directories(store.parent_path());
-    fs::rename(b.File("MTEXT.", 1), store);
-    fs::create_symlink("../STORE/MTEXT.01", b.File("MTEXT.", 1));
+    b.MoveBehindLink("MTEXT.01", store, "../STORE/MTEXT.01");
     RunResult r = b.Run({"1000"});
     ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
     EXPECT_FALSE(fs::is_symlink(b.File("MTEXT.", 1)));
@@ -277,9 +280,7 @@ TEST(HostileBoard, AFileThatLinksInsideTheDriveKeepsWorking) {
     Board b;
     b.Write();
     const fs::path store = b.drive / "STORE" / "MESSAGE.01";
-    fs::create_directories(store.parent_path());
-    fs::rename(b.File("MESSAGE.", 1), store);
-    fs::create_symlink(store, b.File("MESSAGE.", 1));
+    b.MoveBehindLink("MESSAGE.01", store, store);
     RunResult r = b.Sellwick();
     ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
     EXPECT_TRUE(fs::is_symlink(b.File("MESSAGE.", 1)));
