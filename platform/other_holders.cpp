@@ -98,6 +98,7 @@ std::string Cause(int error) {
     case EISDIR: return "a directory, not a file";
     case ELOOP: return "a symbolic link";
     case EFBIG: return "larger than this process may make a file";
+    case EAGAIN: return "held by another process";  // a lease: the open did not wait for it
     default: return std::strerror(error);
   }
 }

@@ -189,6 +189,11 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   }
   if (fd < 0) {
     const int error = errno;
+    struct stat st;
+    if (error == ENXIO && ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      ReportCause("open", path_, NotRegularCause(st.st_mode));  // a socket, a device without its driver
+      return Fail("open", error);
+    }
     ReportFailure("open", error == ENOENT && !dosPath.empty() ? HostPathFor(dosPath) : path_, error);
     return Fail("open", error);
   }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +312,36 @@ TEST(HostileBoard, AFifoInABoardFilesPlaceIsRefusedAtOnce) {
   EXPECT_TRUE(Has(sweep.errors, boardgen::FileDirPath(b.board, b.drive).string() + ": a FIFO, not a regular file"))
       << sweep.errors;
   EXPECT_TRUE(b.Files() == files);
+}
+
+// A lease that another process holds on a board file would hold an open of
+// it until the lease is given up or the system breaks it (45 seconds): the
+// open is refused at once instead.
+TEST(HostileBoard, AFileUnderAnotherProcesssLeaseIsRefusedAtOnce) {
+  Board b;
+  b.Write();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::signal(SIGIO, SIG_IGN);  // told of the break, it keeps the lease
+    const int fd = ::open(b.File("MINDEX.", 1).c_str(), O_RDONLY);
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (ok == 'y') {
+    RunResult pack = b.Run({"1000"});
+    EXPECT_EQ(pack.exitCode, 1) << pack.output;
+    EXPECT_TRUE(Has(pack.errors, "MINDEX.01: held by another process")) << pack.errors;
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (ok != 'y') GTEST_SKIP() << "this file system takes no leases";
 }
 
 // A drive mounted read-only is named as such, not as a missing permission.
