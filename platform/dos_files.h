@@ -199,9 +199,10 @@ class TextFile {
   bool Create(std::string_view dosPath);
   bool IsOpen() const { return fd_ >= 0; }
   // False, after a line on standard error, when the open file is one of the
-  // files of a directory under another name (the log must not write into
-  // the board); true when it is none of them or the directory can't be read.
-  bool IsNoneOf(std::string_view dosDirectory);
+  // files of a directory under another name, or the host file named (the
+  // log must not write into the board or its configuration); true when it
+  // is none of them or the directory can't be read.
+  bool IsNoneOf(std::string_view dosDirectory, const std::string& hostFile);
   // Writes the bytes followed by CR LF, checked.
   bool WriteLine(std::string_view bytes);
   bool Close();

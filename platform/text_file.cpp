@@ -102,16 +102,18 @@ bool TextFile::Create(std::string_view dosPath) {
   return OpenChecked(host, true);
 }
 
-bool TextFile::IsNoneOf(std::string_view dosDirectory) {
-  struct stat self;
+bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFile) {
+  struct stat self, st;
   if (!IsOpen() || ::fstat(fd_, &self) != 0) return true;
-  std::string directory;
-  if (!ResolveQuietly(dosDirectory, false, &directory)) return true;
-  const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return true;
   std::string same;
-  while (dirent* entry = ::readdir(dir)) {
+  if (::stat(hostFile.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
+    same = hostFile;
+  std::string directory;
+  DIR* dir = same.empty() && ResolveQuietly(dosDirectory, false, &directory) ? ::opendir(directory.c_str()) : nullptr;
+  const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
+  while (dir != nullptr) {
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || EqualIgnoringCase(name, ownName)) continue;
     // A log of one name, opened by it, can only be reached through a link:
@@ -119,14 +121,13 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory) {
     // files has no time for one more call each).
     if (!throughLink_ && self.st_nlink == 1 && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
     // Through a link as well: a board file reached by one is still that file.
-    struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && st.st_dev == self.st_dev &&
         st.st_ino == self.st_ino) {
       same = directory + "/" + entry->d_name;
       break;
     }
   }
-  ::closedir(dir);
+  if (dir != nullptr) ::closedir(dir);
   if (same.empty()) return true;
   ReportCause("write", path_, "it is the board's file " + same);
   ::close(fd_);

@@ -179,6 +179,23 @@ TEST(HostileLog, OwnLinksAreFollowedUnlessTheyLeadIntoTheBoard) {
       {"a hard link to USERS.DAT", false, UsersHardLink, false, "it is the board's file "},
   };
   for (const LogCase& c : cases) CheckLogCase(c);
+  {
+    SCOPED_TRACE("a hard link to a configuration file outside the main directory");
+    Board b;
+    b.Write();
+    const fs::path config = b.temp.path() / "elsewhere" / "TALDOR.CFG";
+    fs::create_directories(config.parent_path());
+    fs::copy_file(b.ConfigPath(), config);
+    fs::create_hard_link(config, b.LogPath());
+    const std::string before = ReadFile(config);
+    RunOptions options = b.MolvarinOptions({"1000"}, "Y");
+    options.arguments[0] = config.string();
+    RunResult r = RunProgram(testing_support::MolvarinPath(), options);
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(r.output.ends_with(kLogRefused)) << r.output;
+    EXPECT_EQ(ReadFile(config), before);
+    EXPECT_TRUE(Has(r.errors, "MOLVARIN.LOG: it is the board's file " + config.string())) << r.errors;
+  }
 }
 
 // A FIFO nobody reads would hold the open for ever, one somebody reads would
