@@ -286,10 +286,11 @@ bool OutsideDrive(std::string_view dosPath, const std::string& hostPath, std::st
   const char letter = HasDrive(dosPath) ? UpperAscii(dosPath[0]) : '\0';
   auto known = realRoots.find(letter);
   if (known == realRoots.end()) {
+    // A drive without a root to compare with: its opens fail their own way.
     std::string root = ".";
-    if (letter != '\0' && !DriveRoot(letter, &root)) return true;
+    if (letter != '\0' && !DriveRoot(letter, &root)) return false;
     char* real = ::realpath(root.c_str(), nullptr);
-    if (real == nullptr) return true;
+    if (real == nullptr) return false;
     known = realRoots.emplace(letter, real).first;
     std::free(real);
   }

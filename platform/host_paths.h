@@ -31,8 +31,8 @@ bool ResolveQuietly(std::string_view dosPath, bool forCreate, std::string* hostP
 bool OnUnmappedDrive(const std::string& path);
 // Whether a file's host path, every link in it resolved, lies outside the
 // root of the DOS path's drive (the current directory for a path without a
-// drive); *target is where it leads. A path that can't be resolved is
-// outside.
+// drive); *target is where it leads, empty when the path or the root can't
+// be resolved (then false: the open that follows fails its own way).
 bool OutsideDrive(std::string_view dosPath, const std::string& hostPath, std::string* target);
 // The same for a directory, remembered: a run opens many files in one.
 bool DirectoryOutsideDrive(std::string_view dosPath, const std::string& directory, std::string* target);
