@@ -374,7 +374,7 @@ void OnEndSignal(int signal) {
     // work behind is not waited for; it is stopped as a kill would stop it.
     outsideWait = 0;
     endSignal = signal;
-    FinishScreen(true);
+    if (!screenBusy) FinishScreen(true);  // else the timer's write was cut off: the rest is dropped
     SalvageOpenFilesNow();
     RestoreTerminalSettings();
     EndBySignal(signal);
