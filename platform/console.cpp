@@ -16,6 +16,7 @@
 
 #include "diagnostics.h"
 #include "dos_files.h"
+#include "host_paths.h"
 
 namespace dos {
 namespace {
@@ -30,6 +31,7 @@ volatile sig_atomic_t flushDue = 0;     // the timer came while it was busy
 volatile sig_atomic_t timerArmed = 0;
 volatile sig_atomic_t terminalRaw = 0;  // the key read's settings are on
 volatile sig_atomic_t keyWaiting = 0;
+volatile sig_atomic_t outsideWait = 0;  // the main thread is in an open or a lock
 pid_t mainThread = 0;
 
 bool started = false;
@@ -366,6 +368,17 @@ void OnBreak(int signal) {
 // screen that takes no bytes (what is gathered is dropped).
 void OnEndSignal(int signal) {
   if (!OnMainThread(signal)) return;
+  if (outsideWait) {
+    // Waiting in a system call, between two of the program's operations: as
+    // at a console call, but from here, since the wait may never end. The
+    // work behind is not waited for; it is stopped as a kill would stop it.
+    outsideWait = 0;
+    endSignal = signal;
+    if (!screenBusy) FinishScreen(true);  // else the timer's write was cut off: the rest is dropped
+    SalvageOpenFilesNow();
+    RestoreTerminalSettings();
+    EndBySignal(signal);
+  }
   if (endSignal == 0 && !breakPressed) {
     endSignal = signal;
     return;
@@ -485,14 +498,18 @@ void ConsoleStart(bool useColours) {
   GuardStandardDescriptors();
   RaiseOpenFileLimit();
   mainThread = ::gettid();
-  // No restart: a key read wakes up to see the break or the end.
-  InstallHandler(SIGINT, OnBreak, 0);
+  // No restart: a key read wakes up to see the break or the end. A job
+  // started in the background by a script has SIGINT ignored: it stays so.
+  InstallUnlessIgnored(SIGINT, OnBreak, 0);
   InstallUnlessIgnored(SIGTERM, OnEndSignal, 0);
   InstallUnlessIgnored(SIGQUIT, OnEndSignal, 0);
   InstallUnlessIgnored(SIGTSTP, OnStop, SA_RESTART);
   InstallHandler(SIGALRM, OnTimer, SA_RESTART);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
+  // A file-size limit makes the write fail, and the run ends through its
+  // fatal error instead of a core dump with the terminal left raw.
+  ::signal(SIGXFSZ, SIG_IGN);
   terminalScreen = ::isatty(STDOUT_FILENO) == 1;
   const char* term = std::getenv("TERM");
   capableTerminal = terminalScreen && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
@@ -630,6 +647,23 @@ bool ReadKey(std::uint8_t* key) {
   ::sigprocmask(SIG_SETMASK, &others, nullptr);
   CheckBreak();
   return ok;
+}
+
+void EnterOutsideWait() {
+  outsideWait = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // One that came just before would find no wait to end.
+  if (endSignal) {
+    outsideWait = 0;
+    CheckBreak();
+  }
+}
+
+void LeaveOutsideWait(bool interrupted) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  outsideWait = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (interrupted && breakPressed) CheckBreak();
 }
 
 void ExitProgram(int code) {

@@ -13,7 +13,10 @@
 // Ctrl-C is Ctrl-Break, and SIGTERM and SIGQUIT end the program too: each
 // takes effect at the next screen write or key read (exit code 255 after a
 // break; the signal itself otherwise), with what open files buffer written
-// and the terminal restored. A second SIGTERM or SIGQUIT ends it at once.
+// and the terminal restored. A second SIGTERM or SIGQUIT ends it at once,
+// and so does the first one that comes while the program waits in an open
+// or a lock of a file. A signal ignored at start (a script's background job
+// has SIGINT and SIGQUIT ignored) stays ignored.
 #pragma once
 
 #include <cstdint>

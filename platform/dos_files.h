@@ -162,6 +162,7 @@ class RecordFile {
   RecordFile* nextOpen_ = nullptr;
   RecordFile* prevOpen_ = nullptr;
   friend void SalvageOpenFiles();
+  friend void SalvageOpenFilesNow();
   friend void FollowRename(const std::string& from, const std::string& to);
 };
 
@@ -183,7 +184,10 @@ bool BehindPending();
 // when it failed.
 bool WaitBehind();
 
-// A text file for appending lines (the session log).
+// A text file for appending lines (the session log). It is written only
+// when it is a regular file; a symbolic link in its place is followed only
+// when it belongs to the user the program runs as. Anything else is refused
+// at once, never waited on, with one line on standard error.
 class TextFile {
  public:
   TextFile() = default;
@@ -191,14 +195,23 @@ class TextFile {
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
   bool OpenAppend(std::string_view dosPath);  // fails when missing
-  bool Create(std::string_view dosPath);      // empties an existing file
+  // Empties an existing file; fails at once after OpenAppend refused it.
+  bool Create(std::string_view dosPath);
   bool IsOpen() const { return fd_ >= 0; }
+  // False, after a line on standard error, when the open file is one of the
+  // files of a directory under another name, or the host file named (the
+  // log must not write into the board or its configuration); true when it
+  // is none of them or the directory can't be read.
+  bool IsNoneOf(std::string_view dosDirectory, const std::string& hostFile);
   // Writes the bytes followed by CR LF, checked.
   bool WriteLine(std::string_view bytes);
   bool Close();
 
  private:
+  bool OpenChecked(const std::string& host, bool create);
   int fd_ = -1;
+  bool refused_ = false;
+  bool throughLink_ = false;  // opened through a symbolic link
   std::string path_;
 };
 

@@ -23,6 +23,9 @@ struct DriveState {
   std::map<char, bool> reported;
 };
 DriveState drives;
+// A look that must not be the first one the operator hears of: nothing said,
+// nothing remembered.
+bool quiet = false;
 
 bool HasDrive(std::string_view dosPath) {
   return dosPath.size() >= 2 && dosPath[1] == ':' &&
@@ -74,6 +77,10 @@ bool FindEntry(const std::string& directory, const std::string& name, std::strin
 // Directories already found, by parent and name: a run opens hundreds of
 // files in one directory, and each would look its way down again.
 std::map<std::string, std::string> directoryCache;
+// Drive roots with every link resolved, by letter ('\0' the current directory).
+std::map<char, std::string> realRoots;
+// Directories found outside or inside their drive, and where they lead.
+std::map<std::string, std::pair<bool, std::string>> directoriesChecked;
 
 bool Walk(const std::string& root, const std::vector<std::string>& parts, bool forCreate,
           std::string* hostPath, bool lastAsNamed = false) {
@@ -192,11 +199,13 @@ bool DriveRoot(char letter, std::string* root) {
     while (result.size() > 1 && result.back() == '/') result.pop_back();
     const std::string inferred = InferredRoot(letter);
     if (!IsDirectory(result)) {
+      if (quiet) return false;
       Diagnostic(variable + " names " + result + ", which is not an existing directory");
       drives.reported[letter] = true;
       result.clear();
     } else if (!inferred.empty() && RealDirectory(inferred) != RealDirectory(result) &&
                HoldsBoard(inferred)) {
+      if (quiet) return false;
       // A variable left from another board must not make a run change that one.
       Diagnostic(variable + " names " + result + ", but the configuration file lies on the board whose drive " +
                  letter + ": is " + inferred + "; set " + variable + " to that directory or unset it");
@@ -206,6 +215,9 @@ bool DriveRoot(char letter, std::string* root) {
   } else {
     result = InferredRoot(letter);
   }
+  // A quiet look keeps only a mapping found: an unmapped drive is still to
+  // be said by the first real use.
+  if (quiet && result.empty()) return false;
   drives.roots[letter] = result;
   *root = result;
   return !result.empty();
@@ -216,6 +228,8 @@ void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirect
   drives.mainDirectory = std::string(mainDirectory);
   drives.roots.clear();
   directoryCache.clear();
+  realRoots.clear();
+  directoriesChecked.clear();
 }
 
 namespace {
@@ -232,7 +246,7 @@ bool Resolve(std::string_view dosPath, bool forCreate, std::string* hostPath, bo
   char letter = UpperAscii(dosPath[0]);
   std::string root;
   if (!DriveRoot(letter, &root)) {
-    if (!drives.reported[letter]) {
+    if (!quiet && !drives.reported[letter]) {
       drives.reported[letter] = true;
       Diagnostic(std::string("drive ") + letter + ": is not mapped to a directory; set TALDOR_DRIVE_" +
                  letter + " to the directory that stands for it");
@@ -250,8 +264,55 @@ bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostP
   return Resolve(dosPath, forCreate, hostPath, false);
 }
 
+bool ResolveQuietly(std::string_view dosPath, bool forCreate, std::string* hostPath) {
+  quiet = true;
+  const bool ok = Resolve(dosPath, forCreate, hostPath, false);
+  quiet = false;
+  return ok;
+}
+
 bool ResolveAsNamed(std::string_view dosPath, std::string* hostPath) {
   return Resolve(dosPath, false, hostPath, true);
+}
+
+bool OnUnmappedDrive(const std::string& path) {
+  if (!HasDrive(path)) return false;
+  auto known = drives.roots.find(UpperAscii(path[0]));
+  return known != drives.roots.end() && known->second.empty();
+}
+
+bool OutsideDrive(std::string_view dosPath, const std::string& hostPath, std::string* target) {
+  target->clear();
+  const char letter = HasDrive(dosPath) ? UpperAscii(dosPath[0]) : '\0';
+  auto known = realRoots.find(letter);
+  if (known == realRoots.end()) {
+    // A drive without a root to compare with: its opens fail their own way.
+    std::string root = ".";
+    if (letter != '\0' && !DriveRoot(letter, &root)) return false;
+    char* real = ::realpath(root.c_str(), nullptr);
+    if (real == nullptr) return false;
+    known = realRoots.emplace(letter, real).first;
+    std::free(real);
+  }
+  char* real = ::realpath(hostPath.c_str(), nullptr);
+  if (real == nullptr) return false;  // what the open meets tells
+  *target = real;
+  std::free(real);
+  const std::string& root = known->second;
+  if (root == "/") return false;
+  return !(*target == root || (target->size() > root.size() && target->compare(0, root.size(), root) == 0 &&
+                               (*target)[root.size()] == '/'));
+}
+
+bool DirectoryOutsideDrive(std::string_view dosPath, const std::string& directory, std::string* target) {
+  auto known = directoriesChecked.find(directory);
+  if (known == directoriesChecked.end()) {
+    std::string where;
+    const bool outside = OutsideDrive(dosPath, directory, &where);
+    known = directoriesChecked.emplace(directory, std::make_pair(outside, where)).first;
+  }
+  *target = known->second.second;
+  return known->second.first;
 }
 
 std::string HostPathFor(std::string_view dosPath) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "host_paths.h"
+
 namespace dos {
 namespace {
 
@@ -24,9 +26,11 @@ struct PlannedFault {
   long seen = 0;
 };
 
-// Not errors: the process is killed there, or sent a termination.
+// Not errors: the process is killed there, sent a termination, or the
+// operation waits for ever, as on a hung drive.
 constexpr int kKill = -1;
 constexpr int kTerm = -2;
+constexpr int kWait = -3;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -43,6 +47,7 @@ int ErrorNamed(const std::string& name) {
   if (name == "EEXIST") return EEXIST;
   if (name == "KILL") return kKill;
   if (name == "TERM") return kTerm;
+  if (name == "WAIT") return kWait;
   return EIO;
 }
 
@@ -103,6 +108,10 @@ bool FaultPlanned(const char* operation, const std::string& path, int* error) {
       if (fault.error == kTerm) {
         ::kill(::getpid(), SIGTERM);
         return false;
+      }
+      if (fault.error == kWait) {
+        EnterOutsideWait();
+        for (;;) ::pause();
       }
       *error = fault.error;
       return true;

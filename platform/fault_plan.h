@@ -11,7 +11,9 @@
 // error      EIO (default), ENOSPC, EACCES, ENOENT or EEXIST; or KILL: the
 //            process kills itself (SIGKILL) before the operation, so what
 //            its files buffer is lost; or TERM: it sends itself SIGTERM
-//            before the operation, which then goes ahead
+//            before the operation, which then goes ahead; or WAIT: the
+//            operation never ends, as an open on a hung drive would not (an
+//            end signal ends it; for the main thread's operations only)
 // With TALDOR_FAULT_TRACE naming a file, every operation that consults the
 // plan appends a line "operation name" to it, so a test can count them.
 // Release builds contain none of this.

@@ -23,6 +23,32 @@ std::string ParentDirectory(const std::string& path);
 bool ResolveAsNamed(std::string_view dosPath, std::string* hostPath);
 // The host directory that stands for a drive, or false when it is unmapped.
 bool DriveRoot(char letter, std::string* root);
+// ResolveDosPath saying nothing on standard error and keeping nothing of
+// the drive's mapping, so the run's first real use of it still reports.
+bool ResolveQuietly(std::string_view dosPath, bool forCreate, std::string* hostPath);
+// A DOS path as a diagnostic names it when its drive is unmapped: that drive
+// has had its one line already.
+bool OnUnmappedDrive(const std::string& path);
+// Whether a file's host path, every link in it resolved, lies outside the
+// root of the DOS path's drive (the current directory for a path without a
+// drive); *target is where it leads, empty when the path or the root can't
+// be resolved (then false: the open that follows fails its own way).
+bool OutsideDrive(std::string_view dosPath, const std::string& hostPath, std::string* target);
+// The same for a directory, remembered: a run opens many files in one.
+bool DirectoryOutsideDrive(std::string_view dosPath, const std::string& directory, std::string* target);
+
+// An open or a lock is a wait that is not a console call: an end signal
+// (SIGTERM, SIGQUIT) that comes while the main thread is in one ends the
+// program at once, what open files buffer written and the terminal
+// restored. Only the system call itself goes between the two. interrupted:
+// the call failed with EINTR, so a break pressed meanwhile ends it too.
+void EnterOutsideWait();
+void LeaveOutsideWait(bool interrupted);
+// ::open as such a wait.
+int OpenWaiting(const char* path, int flags, unsigned mode = 0);
+// SalvageOpenFiles without waiting for the work behind, for a signal handler
+// that ends the program while the main thread waits in a system call.
+void SalvageOpenFilesNow();
 
 // One line on standard error for a failing open, create, rename or delete:
 // the host path and the cause. A holder of -1 is another process whose pid
@@ -31,6 +57,11 @@ bool DriveRoot(char letter, std::string* root);
 void SyncAndCloseBehind(int fd, const std::string& hostPath);
 
 void ReportFailure(const char* operation, const std::string& hostPath, int error);
+// The same with the cause in words.
+void ReportCause(const char* operation, const std::string& hostPath, const std::string& cause);
+// What a file of this st_mode is when it is not a regular file ("a FIFO, not
+// a regular file").
+std::string NotRegularCause(unsigned mode);
 void ReportHeld(const char* operation, const std::string& hostPath, int holder);
 
 // Other processes that have a file of (device, inode) open.

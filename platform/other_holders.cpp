@@ -91,21 +91,37 @@ std::string Cause(int error) {
   switch (error) {
     case ENOENT: return "missing";
     case EACCES:
-    case EPERM:
-    case EROFS: return "no permission";
+    case EPERM: return "no permission";
+    case EROFS: return "read-only file system";
     case EEXIST: return "already exists";
     case ENOSPC: return "no room on the drive";
     case EISDIR: return "a directory, not a file";
     case ELOOP: return "a symbolic link";
+    case EFBIG: return "larger than this process may make a file";
+    case EAGAIN: return "held by another process";  // a lease: the open did not wait for it
     default: return std::strerror(error);
   }
 }
 
 }  // namespace
 
+std::string NotRegularCause(unsigned mode) {
+  const char* what = S_ISDIR(mode)                     ? "a directory"
+                     : S_ISFIFO(mode)                  ? "a FIFO"
+                     : S_ISCHR(mode) || S_ISBLK(mode)  ? "a device"
+                     : S_ISSOCK(mode)                  ? "a socket"
+                                                       : "not a file";
+  return std::string(what) + ", not a regular file";
+}
+
+void ReportCause(const char* operation, const std::string& hostPath, const std::string& cause) {
+  Diagnostic(std::string(program_invocation_short_name) + ": cannot " + operation + " " + hostPath + ": " + cause);
+}
+
 void ReportFailure(const char* operation, const std::string& hostPath, int error) {
-  Diagnostic(std::string(program_invocation_short_name) + ": cannot " + operation + " " + hostPath + ": " +
-             Cause(error));
+  // An unmapped drive is said once, when it is first met.
+  if (error == ENOENT && OnUnmappedDrive(hostPath)) return;
+  ReportCause(operation, hostPath, Cause(error));
 }
 
 void ReportHeld(const char* operation, const std::string& hostPath, int holder) {

@@ -43,6 +43,15 @@ void GiveBackBuffer(std::unique_ptr<std::uint8_t[]> buffer) {
 
 }  // namespace
 
+int OpenWaiting(const char* path, int flags, unsigned mode) {
+  EnterOutsideWait();
+  const int fd = ::open(path, flags, static_cast<mode_t>(mode));
+  const int error = errno;
+  LeaveOutsideWait(fd < 0 && error == EINTR);
+  errno = error;
+  return fd;
+}
+
 RecordFile::RecordFile() = default;
 
 RecordFile::~RecordFile() {
@@ -80,6 +89,15 @@ FileIdentity IdentityOf(const struct stat& st) {
   return id;
 }
 
+int LockWaiting(int fd, int command, struct flock* lock) {
+  EnterOutsideWait();
+  const int rc = ::fcntl(fd, command, lock);
+  const int error = errno;
+  LeaveOutsideWait(rc != 0 && error == EINTR);
+  errno = error;
+  return rc;
+}
+
 struct flock Range(short type, off_t start, off_t length) {
   struct flock lock;
   std::memset(&lock, 0, sizeof lock);
@@ -98,7 +116,7 @@ constexpr off_t kShareBytes = 6;
 // for an open-file-description lock, whose owner the lock doesn't tell.
 bool ForeignLock(int fd, off_t start, off_t length, bool posixOnly, int* holder) {
   struct flock probe = Range(F_WRLCK, start, length);
-  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return false;
+  if (LockWaiting(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return false;
   // A lock over the whole file is another compatibility user, not a mark.
   if (probe.l_start < kShareByte) return false;
   if (posixOnly && probe.l_pid <= 0) return false;
@@ -112,22 +130,22 @@ bool RecordFile::Lock(std::uint8_t openMode) {
   int holder = 0;
   if (openMode == kOpenDenyAll) {
     struct flock lock = Range(F_WRLCK, 0, 0);
-    if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return true;
+    if (LockWaiting(fd_, F_OFD_SETLK, &lock) == 0) return true;
     const int error = errno;
     if (error != EAGAIN && error != EACCES) return Fail("lock", error);
     struct flock probe = Range(F_WRLCK, 0, 0);
-    if (::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_pid > 0) holder = probe.l_pid;
+    if (LockWaiting(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_pid > 0) holder = probe.l_pid;
     else holder = -1;
   } else {
     // Compatibility: shared with other compatibility users, but not with a
     // holder that denies writing, as the emulators mark it past 4 GiB: a
     // POSIX read lock on the first byte there, any lock on the next five.
     struct flock lock = Range(F_RDLCK, 0, kShareByte + 1);
-    if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+    if (LockWaiting(fd_, F_OFD_SETLK, &lock) != 0) {
       const int error = errno;
       if (error != EAGAIN && error != EACCES) return Fail("lock", error);
       struct flock probe = Range(F_RDLCK, 0, kShareByte + 1);
-      holder = (::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_pid > 0) ? probe.l_pid : -1;
+      holder = (LockWaiting(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_pid > 0) ? probe.l_pid : -1;
     } else if (!ForeignLock(fd_, kShareByte, 1, true, &holder) &&
                !ForeignLock(fd_, kShareByte + 1, kShareBytes - 1, false, &holder)) {
       return true;
@@ -144,15 +162,38 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   recordSize_ = recordSize == 0 ? 1 : recordSize;
   int planned = 0;
   if (FaultPlanned("open", path_, &planned)) return Fail("open", planned);
-  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  std::string where;
+  if (!dosPath.empty() && DirectoryOutsideDrive(dosPath, ParentDirectory(path_), &where)) {
+    ReportCause("open", path_, "its directory leads through a symbolic link to " + where + ", outside the drive");
+    return Fail("open", ELOOP);
+  }
+  // Never waited on: a FIFO or a device in a board file's place is refused
+  // below, not opened for good.
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
+  int fd = OpenWaiting(path_.c_str(), kFlags | O_NOFOLLOW);
   std::string other;
   if (fd < 0 && errno == ENOENT && !dosPath.empty() && ResolveDosPath(dosPath, false, &other) &&
       other != path_) {
     path_ = other;
-    fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    fd = OpenWaiting(path_.c_str(), kFlags | O_NOFOLLOW);
+  }
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link: a board file is used only where it leads inside the
+    // drive, so that a run can't be made to write elsewhere.
+    const bool outside = !dosPath.empty() && OutsideDrive(dosPath, path_, &where);
+    if (outside) {
+      ReportCause("open", path_, "a symbolic link to " + where + " outside the drive");
+      return Fail("open", ELOOP);
+    }
+    fd = where.empty() ? OpenWaiting(path_.c_str(), kFlags) : OpenWaiting(where.c_str(), kFlags | O_NOFOLLOW);
   }
   if (fd < 0) {
     const int error = errno;
+    struct stat st;
+    if (error == ENXIO && ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      ReportCause("open", path_, NotRegularCause(st.st_mode));  // a socket, a device without its driver
+      return Fail("open", error);
+    }
     ReportFailure("open", error == ENOENT && !dosPath.empty() ? HostPathFor(dosPath) : path_, error);
     return Fail("open", error);
   }
@@ -162,12 +203,21 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     ::close(fd);
     return Fail("open", error);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    ReportCause("open", path_, NotRegularCause(st.st_mode));
+    return Fail("open", S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+  }
   // A file with no write permission at all is DOS's read-only file: a
   // read/write open fails, also for root.
-  if ((st.st_mode & 0222) == 0 || !S_ISREG(st.st_mode)) {
+  if ((st.st_mode & 0222) == 0) {
     ::close(fd);
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
-    ReportFailure("open", path_, error);
+    ReportFailure("open", path_, EACCES);
+    return Fail("open", EACCES);
+  }
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
     return Fail("open", error);
   }
   fd_ = fd;
@@ -309,8 +359,17 @@ bool RecordFile::WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t
 
 bool RecordFile::FlushBuffer() {
   if (dirtyLow_ < dirtyHigh_ &&
-      !WriteAt(buffer_.get() + (dirtyLow_ - windowStart_), dirtyHigh_ - dirtyLow_, dirtyLow_))
-    return false;
+      !WriteAt(buffer_.get() + (dirtyLow_ - windowStart_), dirtyHigh_ - dirtyLow_, dirtyLow_)) {
+    // A failed write is not tried again, at a later flush or the close: what
+    // it held is dropped, so the records it did not reach keep their old
+    // bytes, and the window no longer stands for the file.
+    const IoError failed = LastError();
+    dirtyLow_ = dirtyHigh_ = 0;
+    windowLength_ = 0;
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    return SetError(failed.operation, failed.path, failed.error);
+  }
   if (dirtyHigh_ > 0) StartWriteback(dirtyHigh_);
   dirtyLow_ = dirtyHigh_ = 0;
   return true;
@@ -393,7 +452,10 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
   if (!bufferWrites_) {
     // In place: straight to the file, so each write is checked where it is
     // made; the read window keeps what was written.
-    if (!WriteAt(src, n, pos_)) return false;
+    if (!WriteAt(src, n, pos_)) {
+      windowLength_ = 0;  // part of it may have reached the file
+      return false;
+    }
     std::uint64_t windowEnd = windowStart_ + windowLength_;
     std::uint64_t lo = std::max(pos_, windowStart_), hi = std::min(pos_ + n, windowEnd);
     if (lo < hi) std::memcpy(buffer_.get() + (lo - windowStart_), src + (lo - pos_), hi - lo);
@@ -569,6 +631,10 @@ void SalvageOpenFiles() {
   // Flushes and deletes under way are let finish; a failure among them
   // changes nothing more.
   WaitBehind();
+  SalvageOpenFilesNow();
+}
+
+void SalvageOpenFilesNow() {
   for (RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_) f->Salvage();
 }
 

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,26 +15,124 @@ TextFile::~TextFile() {
   if (IsOpen()) Close();
 }
 
+// The log is opened where the program is started, a place that others may
+// write: what is there is used only when it is plainly the log.
+bool TextFile::OpenChecked(const std::string& host, bool create) {
+  const char* operation = create ? "create" : "open";
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+  throughLink_ = false;
+  int fd = OpenWaiting(host.c_str(), flags | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link is followed only when this user made it, so that
+    // nobody else can send the session into a file of their choosing; a
+    // dangling one of another user is not created either.
+    struct stat link;
+    if (::lstat(host.c_str(), &link) != 0) return SetError(operation, host, errno);
+    if (S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+      refused_ = true;
+      ReportCause(operation, host,
+                  "a symbolic link that belongs to user " + std::to_string(link.st_uid) +
+                      ", not to the user this program runs as");
+      return SetError(operation, host, ELOOP);
+    }
+    fd = OpenWaiting(host.c_str(), flags, 0666);
+    throughLink_ = true;
+    struct stat again;
+    if (fd >= 0 && (::lstat(host.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
+                    again.st_dev != link.st_dev || again.st_uid != link.st_uid)) {
+      ::close(fd);
+      refused_ = true;
+      ReportCause(operation, host, "replaced while it was opened");
+      return SetError(operation, host, ELOOP);
+    }
+  }
+  if (fd < 0) {
+    const int error = errno;
+    // A FIFO that nobody reads, a directory: never the log.
+    struct stat st;
+    if ((error == ENXIO || error == EISDIR || error == EWOULDBLOCK) && ::stat(host.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      refused_ = true;
+      ReportCause(operation, host, NotRegularCause(st.st_mode));
+      return SetError(operation, host, error);
+    }
+    if (create) ReportFailure(operation, host, error);  // the open's failure leads to the create
+    return SetError(operation, host, error);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return SetError(operation, host, error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refused_ = true;
+    ReportCause(operation, host, NotRegularCause(st.st_mode));
+    return SetError(operation, host, EACCES);
+  }
+  // Written as any file from here on.
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0 || (create && ::ftruncate(fd, 0) != 0)) {
+    const int error = errno;
+    ::close(fd);
+    ReportFailure(operation, host, error);
+    return SetError(operation, host, error);
+  }
+  fd_ = fd;
+  return true;
+}
+
 bool TextFile::OpenAppend(std::string_view dosPath) {
+  refused_ = false;
   std::string host;
   if (!ResolveDosPath(dosPath, false, &host)) return false;
   path_ = host;
   int planned = 0;
   if (FaultPlanned("logopen", path_, &planned)) return SetError("open", path_, planned);
-  fd_ = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd_ < 0) return SetError("open", path_, errno);
-  return true;
+  return OpenChecked(host, false);
 }
 
 bool TextFile::Create(std::string_view dosPath) {
+  if (refused_) return false;  // said already
   std::string host;
   if (!ResolveDosPath(dosPath, true, &host)) return false;
   path_ = host;
   int planned = 0;
   if (FaultPlanned("logopen", path_, &planned)) return SetError("create", path_, planned);
-  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd_ < 0) return SetError("create", path_, errno);
-  return true;
+  return OpenChecked(host, true);
+}
+
+bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFile) {
+  struct stat self, st;
+  if (!IsOpen() || ::fstat(fd_, &self) != 0) return true;
+  std::string same;
+  if (::stat(hostFile.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
+    same = hostFile;
+  std::string directory;
+  DIR* dir = same.empty() && ResolveQuietly(dosDirectory, false, &directory) ? ::opendir(directory.c_str()) : nullptr;
+  const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
+  while (dir != nullptr) {
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || EqualIgnoringCase(name, ownName)) continue;
+    // A log of one name, opened by it, can only be reached through a link:
+    // the board's plain files need no look (a start that opens hundreds of
+    // files has no time for one more call each).
+    if (!throughLink_ && self.st_nlink == 1 && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    // Through a link as well: a board file reached by one is still that file.
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && st.st_dev == self.st_dev &&
+        st.st_ino == self.st_ino) {
+      same = directory + "/" + entry->d_name;
+      break;
+    }
+  }
+  if (dir != nullptr) ::closedir(dir);
+  if (same.empty()) return true;
+  ReportCause("write", path_, "it is the board's file " + same);
+  ::close(fd_);
+  fd_ = -1;
+  return SetError("write", path_, EACCES);
 }
 
 bool TextFile::WriteLine(std::string_view bytes) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,42 @@ TEST(RecordFiles, WritesInPlaceAndCreatedFilesKeepEveryByte) {
     ASSERT_TRUE(inPlace.Close());
   }
   EXPECT_EQ(ReadFile(drive.root / "Bbs" / "NEW.DAT"), expected);
+}
+
+// A write the file system refuses part way (here a file-size limit that is
+// lifted again) is not tried again by a later flush or the close: the
+// records it did not reach keep their old bytes.
+TEST(RecordFiles, AFailedWriteIsDroppedNotWrittenAgainAtTheClose) {
+  Drive drive;
+  const fs::path path = drive.root / "Bbs" / "USERS.DAT";
+  WriteFile(path, std::string(1000, 'o'));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TALDOR_DRIVE_C", drive.root.c_str(), 1);
+    dos::InferDriveRoot("", "");
+    dos::RecordFile file;
+    if (!file.Open("C:\\BBS\\USERS.DAT", 100, dos::kOpenDenyAll)) ::_exit(2);
+    file.BufferWrites();
+    const std::string record(100, 'n');
+    for (int r = 0; r < 10; ++r)
+      if (!file.Write(record.data())) ::_exit(3);  // joined in the buffer
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {}, lowered {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    lowered = limit;
+    lowered.rlim_cur = 400;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    const bool synced = file.Sync();
+    const int error = dos::LastError().error;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    file.Close();
+    ::_exit(!synced && error == EFBIG ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path), std::string(400, 'n') + std::string(600, 'o'));
 }
 
 TEST(RecordFiles, ReadOnlyFileCannotBeOpenedForWriting) {

@@ -1,0 +1,475 @@
+// The programs run, often as root, on a board that a less trusted user can
+// write: nothing is written outside the drive or into the board through the
+// log, nothing in a file's place is waited on, a signal ends a wait, a file
+// system or a size limit that refuses a write fails the run, and standard
+// error says why in one line.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board_bytes.h"
+#include "board_drive.h"
+#include "boardgen.h"
+#include "faults_support.h"
+#include "run_program.h"
+#include "screens.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BoardDrive;
+using testing_support::Original;
+using testing_support::Packed;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TerminalSession;
+using testing_support::Text;
+using testing_support::WriteFile;
+
+const std::string kMolvarinFaults = MOLVARIN_FAULTS_PATH;
+constexpr uid_t kOtherUser = 41011;
+
+// Conferences 1 and 2 of 1100 messages (the count rule of 1000 packs both),
+// ten of twelve users killed and referenced, so that Sellwick rewrites too.
+struct Board : BoardDrive {
+  explicit Board(std::size_t textBytes = 20) : BoardDrive(91) {
+    board.conferences.resize(3);
+    for (int c = 1; c <= 2; ++c) {
+      boardgen::Conference& conference = board.conferences[static_cast<std::size_t>(c)];
+      conference.name = "Conference " + std::to_string(c);
+      for (int r = 0; r < 1100; ++r) {
+        boardgen::Message m;
+        m.number = static_cast<std::uint16_t>(1 + r);
+        m.firstUserRef = static_cast<std::uint16_t>(r % 12);
+        m.text = Text(c, r, textBytes + static_cast<std::size_t>(r % 40));
+        conference.messages.push_back(m);
+      }
+    }
+    board.conferenceCount = 2;
+    board.users.resize(12);
+    for (int u = 0; u < 12; ++u) {
+      boardgen::User& user = board.users[static_cast<std::size_t>(u)];
+      user.name = "User " + std::to_string(u);
+      user.killedMark = (u >= 1 && u <= 10) ? 1 : 0;
+      user.lastRead[1] = user.lastRead[2] = 5;
+    }
+    board.fileDir.resize(20);
+    for (std::size_t i = 0; i < board.fileDir.size(); ++i)
+      board.fileDir[i].firstUserRef = static_cast<std::uint16_t>(i % 12);
+  }
+  RunResult Sellwick() const {
+    RunOptions options;
+    options.arguments = {ConfigPath().string()};
+    options.workingDirectory = run;
+    options.environment = Environment();
+    return RunProgram(testing_support::SellwickPath(), options);
+  }
+  fs::path LogPath() const { return run / "MOLVARIN.LOG"; }
+  // Moves a file of the main directory to `place`, leaving in its stead a
+  // symbolic link that says `target`.
+  void MoveBehindLink(const std::string& name, const fs::path& place, const fs::path& target) const {
+    fs::create_directories(place.parent_path());
+    fs::rename(Main() / name, place);
+    fs::create_symlink(target, Main() / name);
+  }
+  // Every regular file of the drive, by its place.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(drive))
+      if (fs::is_regular_file(fs::symlink_status(entry.path())))
+        files[fs::relative(entry.path(), drive).string()] = ReadFile(entry.path());
+    return files;
+  }
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kLogRefused = screens::molvarin::ErrorScreen(3, screens::molvarin::kError3Lines);
+
+// ------------------------------------------------------------ the log
+
+struct LogCase {
+  const char* what;
+  bool asOtherUser;  // the link belongs to another user (needs root)
+  // Sets the log up on the board; returns the file it leads to, if any.
+  fs::path (*setUp)(const Board& b);
+  bool followed;         // the session goes into the target
+  const char* cause;     // on standard error, after the log's path
+};
+
+fs::path OutsideTarget(const Board& b) {
+  const fs::path target = b.temp.path() / "elsewhere.txt";
+  WriteFile(target, "not a log\n");
+  fs::create_symlink(target, b.LogPath());
+  return target;
+}
+fs::path DanglingTarget(const Board& b) {
+  const fs::path target = b.temp.path() / "made-by-the-run.txt";
+  fs::create_symlink(target, b.LogPath());
+  return target;
+}
+fs::path UsersTarget(const Board& b) {
+  fs::create_symlink(b.Users(), b.LogPath());
+  return b.Users();
+}
+fs::path UsersHardLink(const Board& b) {
+  fs::create_hard_link(b.Users(), b.LogPath());
+  return b.Users();
+}
+
+void CheckLogCase(const LogCase& c) {
+  SCOPED_TRACE(c.what);
+  Board b;
+  b.Write();
+  const fs::path target = c.setUp(b);
+  if (c.asOtherUser) {
+    ASSERT_EQ(::lchown(b.LogPath().c_str(), kOtherUser, kOtherUser), 0);
+  }
+  const bool existed = fs::exists(target);
+  const std::string before = existed ? ReadFile(target) : "";
+  const auto files = b.Files();
+  RunResult r = b.Run({"1000"});
+  if (c.followed) {
+    EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_TRUE(ReadFile(target).starts_with(before));
+    EXPECT_TRUE(Has(ReadFile(target), "ENDING SESSION OK"));
+    return;
+  }
+  EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+  EXPECT_TRUE(r.output.ends_with(kLogRefused)) << r.output;
+  EXPECT_EQ(fs::exists(target), existed);
+  if (existed) {
+    EXPECT_EQ(ReadFile(target), before);
+  }
+  EXPECT_TRUE(b.Files() == files);  // nothing of the board changed either
+  EXPECT_TRUE(Has(r.errors, "MOLVARIN.LOG: " + std::string(c.cause))) << r.errors;
+  EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+}
+
+TEST(HostileLog, ALinkOfAnotherUserIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  const std::string other = "a symbolic link that belongs to user " + std::to_string(kOtherUser);
+  const LogCase cases[] = {
+      {"to a file outside the board", true, OutsideTarget, false, other.c_str()},
+      {"dangling", true, DanglingTarget, false, other.c_str()},
+      {"to USERS.DAT", true, UsersTarget, false, other.c_str()},
+  };
+  for (const LogCase& c : cases) CheckLogCase(c);
+}
+
+TEST(HostileLog, OwnLinksAreFollowedUnlessTheyLeadIntoTheBoard) {
+  const LogCase cases[] = {
+      {"own link to a file outside the board", false, OutsideTarget, true, ""},
+      {"own dangling link: the file is made", false, DanglingTarget, true, ""},
+      {"own link to USERS.DAT", false, UsersTarget, false, "it is the board's file "},
+      {"a hard link to USERS.DAT", false, UsersHardLink, false, "it is the board's file "},
+  };
+  for (const LogCase& c : cases) CheckLogCase(c);
+  {
+    SCOPED_TRACE("a hard link to a configuration file outside the main directory");
+    Board b;
+    b.Write();
+    const fs::path config = b.temp.path() / "elsewhere" / "TALDOR.CFG";
+    fs::create_directories(config.parent_path());
+    fs::copy_file(b.ConfigPath(), config);
+    fs::create_hard_link(config, b.LogPath());
+    const std::string before = ReadFile(config);
+    RunOptions options = b.MolvarinOptions({"1000"}, "Y");
+    options.arguments[0] = config.string();
+    RunResult r = RunProgram(testing_support::MolvarinPath(), options);
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(r.output.ends_with(kLogRefused)) << r.output;
+    EXPECT_EQ(ReadFile(config), before);
+    EXPECT_TRUE(Has(r.errors, "MOLVARIN.LOG: it is the board's file " + config.string())) << r.errors;
+  }
+}
+
+// A FIFO nobody reads would hold the open for ever, one somebody reads would
+// take the session; a directory can't be the log either.
+TEST(HostileLog, AFifoOrADirectoryIsRefusedAtOnce) {
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "FIFO, no reader" : kind == 1 ? "FIFO with a reader" : "directory");
+    Board b;
+    b.Write();
+    int reader = -1;
+    if (kind == 2) {
+      fs::create_directory(b.LogPath());
+    } else {
+      ASSERT_EQ(::mkfifo(b.LogPath().c_str(), 0666), 0);
+      if (kind == 1) reader = ::open(b.LogPath().c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    RunResult r = b.Run({"1000"});
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(r.output.ends_with(kLogRefused)) << r.output;
+    const std::string cause = kind == 2 ? "a directory, not a regular file" : "a FIFO, not a regular file";
+    EXPECT_TRUE(Has(r.errors, "MOLVARIN.LOG: " + cause)) << r.errors;
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was sent into it
+      ::close(reader);
+    }
+  }
+}
+
+// ------------------------------------------------------------ board files
+
+TEST(HostileBoard, AFileThatLinksOutsideTheDriveIsRefusedByBothPrograms) {
+  for (const char* name : {"MESSAGE.01", "MTEXT.02"}) {
+    SCOPED_TRACE(name);
+    Board b;
+    b.Write();
+    const fs::path outside = b.temp.path() / "outside" / name;
+    b.MoveBehindLink(name, outside, outside);
+    const std::string bytes = ReadFile(outside);
+    const auto files = b.Files();
+    const std::string said = (b.Main() / name).string() + ": a symbolic link to " +
+                             fs::canonical(outside).string() + " outside the drive";
+    RunResult pack = b.Run({"1000"});
+    EXPECT_EQ(pack.exitCode, 1) << pack.output;
+    EXPECT_TRUE(Has(pack.errors, said)) << pack.errors;
+    if (std::string(name).starts_with("MESSAGE")) {  // Sellwick rewrites no text file
+      RunResult sweep = b.Sellwick();
+      EXPECT_EQ(sweep.exitCode, 1) << sweep.output;
+      EXPECT_TRUE(Has(sweep.errors, said)) << sweep.errors;
+    }
+    EXPECT_EQ(ReadFile(outside), bytes);
+    EXPECT_TRUE(b.Files() == files);
+    EXPECT_TRUE(fs::is_symlink(b.Main() / name));
+  }
+}
+
+// The main directory itself reached through a link that leaves the drive.
+TEST(HostileBoard, AMainDirectoryThatLinksOutsideTheDriveIsRefused) {
+  Board b;
+  b.Write();
+  const fs::path outside = b.temp.path() / "outside" / "TALDOR";
+  fs::create_directories(outside.parent_path());
+  fs::rename(b.Main(), outside);
+  fs::create_directory_symlink(outside, b.Main());
+  // The configuration beside the run, so that only the variable maps the drive.
+  fs::copy_file(outside / "TALDOR.CFG", b.run / "TALDOR.CFG");
+  const std::string users = ReadFile(outside / "USERS.DAT");
+  const std::string headers = ReadFile(outside / "MESSAGE.01");
+  for (const std::string& program : {testing_support::MolvarinPath(), testing_support::SellwickPath()}) {
+    SCOPED_TRACE(program);
+    RunOptions options = b.MolvarinOptions({"1000"}, "Y");
+    options.arguments = {(b.run / "TALDOR.CFG").string()};
+    if (program == testing_support::MolvarinPath()) options.arguments.push_back("1000");
+    RunResult r = RunProgram(program, options);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(Has(r.errors, "symbolic link to " + fs::canonical(outside).string() + ", outside the drive"))
+        << r.errors;
+  }
+  EXPECT_EQ(ReadFile(outside / "USERS.DAT"), users);
+  EXPECT_EQ(ReadFile(outside / "MESSAGE.01"), headers);
+  EXPECT_FALSE(fs::exists(outside / "PACK_MI.01"));
+}
+
+TEST(HostileBoard, AFileThatLinksInsideTheDriveKeepsWorking) {
+  {
+    SCOPED_TRACE("molvarin: the link is packed into a new file, its target left alone");
+    Board b;
+    b.Write();
+    const fs::path store = b.drive / "STORE" / "MTEXT.01";
+    b.MoveBehindLink("MTEXT.01", store, "../STORE/MTEXT.01");
+    RunResult r = b.Run({"1000"});
+    ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_FALSE(fs::is_symlink(b.File("MTEXT.", 1)));
+    EXPECT_EQ(ReadFile(b.File("MTEXT.", 1)), Packed(Original(b.board, 1), 100).texts());
+    EXPECT_EQ(ReadFile(store), Original(b.board, 1).texts());
+  }
+  {
+    SCOPED_TRACE("sellwick: written through the link");
+    Board b;
+    b.Write();
+    const fs::path store = b.drive / "STORE" / "MESSAGE.01";
+    b.MoveBehindLink("MESSAGE.01", store, store);
+    RunResult r = b.Sellwick();
+    ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_TRUE(fs::is_symlink(b.File("MESSAGE.", 1)));
+    // No header names a killed user (1 to 10) any more; the others keep theirs.
+    const std::string headers = ReadFile(store);
+    ASSERT_EQ(headers.size(), 1100u * boardgen::kHeaderSize);
+    for (std::size_t m = 0; m < 1100; ++m) {
+      const std::uint16_t first = testing_support::U16(headers, m * boardgen::kHeaderSize + 4);
+      const std::uint16_t had = static_cast<std::uint16_t>(m % 12);
+      EXPECT_EQ(first, had >= 1 && had <= 10 ? 0 : had) << m;
+    }
+  }
+}
+
+TEST(HostileBoard, AFifoInABoardFilesPlaceIsRefusedAtOnce) {
+  Board b;
+  b.Write();
+  fs::remove(b.File("MINDEX.", 1));
+  ASSERT_EQ(::mkfifo(b.File("MINDEX.", 1).c_str(), 0666), 0);
+  fs::remove(boardgen::FileDirPath(b.board, b.drive));
+  ASSERT_EQ(::mkfifo(boardgen::FileDirPath(b.board, b.drive).c_str(), 0666), 0);
+  const auto files = b.Files();
+  RunResult pack = b.Run({"1000"});
+  EXPECT_EQ(pack.exitCode, 1) << pack.output;
+  EXPECT_TRUE(Has(pack.errors, b.File("MINDEX.", 1).string() + ": a FIFO, not a regular file")) << pack.errors;
+  RunResult sweep = b.Sellwick();
+  EXPECT_EQ(sweep.exitCode, 1) << sweep.output;
+  EXPECT_TRUE(Has(sweep.errors, boardgen::FileDirPath(b.board, b.drive).string() + ": a FIFO, not a regular file"))
+      << sweep.errors;
+  EXPECT_TRUE(b.Files() == files);
+}
+
+// A lease that another process holds on a board file would hold an open of
+// it until the lease is given up or the system breaks it (45 seconds): the
+// open is refused at once instead.
+TEST(HostileBoard, AFileUnderAnotherProcesssLeaseIsRefusedAtOnce) {
+  Board b;
+  b.Write();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::signal(SIGIO, SIG_IGN);  // told of the break, it keeps the lease
+    const int fd = ::open(b.File("MINDEX.", 1).c_str(), O_RDONLY);
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (ok == 'y') {
+    RunResult pack = b.Run({"1000"});
+    EXPECT_EQ(pack.exitCode, 1) << pack.output;
+    EXPECT_TRUE(Has(pack.errors, "MINDEX.01: held by another process")) << pack.errors;
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (ok != 'y') GTEST_SKIP() << "this file system takes no leases";
+}
+
+// A drive mounted read-only is named as such, not as a missing permission.
+TEST(HostileBoard, AReadOnlyFileSystemIsSaidAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  Board b;
+  fs::create_directories(b.drive);
+  if (::mount("tmpfs", b.drive.c_str(), "tmpfs", 0, "size=16m") != 0)
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{b.drive.string()};
+  b.Write();
+  // The configuration beside the run, so the first file met is a board file.
+  fs::copy_file(b.ConfigPath(), b.run / "TALDOR.CFG");
+  ASSERT_EQ(::mount("tmpfs", b.drive.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=16m"), 0) << std::strerror(errno);
+  RunOptions options = b.MolvarinOptions({"1000"}, "Y");
+  options.arguments[0] = (b.run / "TALDOR.CFG").string();
+  RunResult pack = RunProgram(testing_support::MolvarinPath(), options);
+  EXPECT_EQ(pack.exitCode, 1) << pack.output;
+  EXPECT_TRUE(Has(pack.errors, "MINDEX.01: read-only file system")) << pack.errors;
+  options.arguments.pop_back();
+  RunResult sweep = RunProgram(testing_support::SellwickPath(), options);
+  EXPECT_EQ(sweep.exitCode, 1) << sweep.output;
+  EXPECT_TRUE(Has(sweep.errors, "USERS.DAT: read-only file system")) << sweep.errors;
+}
+
+// An unmapped drive is said once, with the variable to set, and nothing else.
+TEST(HostileBoard, AnUnmappedDriveGivesOneLine) {
+  Board b;
+  b.Write();
+  fs::copy_file(b.ConfigPath(), b.run / "TALDOR.CFG");
+  for (const std::string& program : {testing_support::MolvarinPath(), testing_support::SellwickPath()}) {
+    SCOPED_TRACE(program);
+    RunOptions options;
+    options.arguments = {(b.run / "TALDOR.CFG").string()};
+    if (program == testing_support::MolvarinPath()) options.arguments.push_back("1000");
+    options.input = "Y";
+    options.workingDirectory = b.run;
+    options.unset = {"TALDOR_DRIVE_C"};
+    RunResult r = RunProgram(program, options);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(Has(r.errors, "set TALDOR_DRIVE_C")) << r.errors;
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+  }
+}
+
+// ------------------------------------------------------------ writes that fall short
+
+// A file-size limit that cuts the last write of a conference's new text file
+// short: the rest must still be written or the run fail, never a cut file
+// with "ENDING SESSION OK".
+TEST(HostileLimits, AWriteCutShortByAFileSizeLimitFailsThePack) {
+  Board b(100);
+  b.Write();
+  const std::size_t packedTexts = Packed(Original(b.board, 1), 100).texts().size();
+  const std::size_t limitBlocks = (packedTexts - 1) / 512;  // ulimit -f counts 512-byte blocks
+  // Every other file the run writes stays below the limit.
+  ASSERT_GT(limitBlocks * 512, Packed(Original(b.board, 1), 100).headers().size());
+  ASSERT_GT(limitBlocks * 512, fs::file_size(b.Users()));
+  ASSERT_LT(packedTexts, 256u * 1024) << "one write of the whole file";
+  RunOptions options = b.MolvarinOptions({"1000"}, "Y");
+  options.arguments.insert(options.arguments.begin(),
+                           {"-c", "ulimit -f " + std::to_string(limitBlocks) + " && exec \"$0\" \"$@\"",
+                            testing_support::MolvarinPath()});
+  RunResult r = RunProgram("/bin/sh", options);
+  EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_FALSE(Has(b.Log(), "ENDING SESSION OK")) << b.Log();
+  const faults::State state = faults::Classify(b.Main(), 1, Original(b.board, 1), Packed(Original(b.board, 1), 100));
+  EXPECT_NE(state, faults::State::kBroken);
+  EXPECT_NE(state, faults::State::kPacked);
+}
+
+// ------------------------------------------------------------ signals
+
+// An open that never ends (a hung drive, played by the fault plan) is ended
+// by SIGTERM, as a console call would be, with the terminal as it was.
+TEST(HostileSignals, AnEndSignalEndsAnOpenThatWaits) {
+  Board b;
+  b.Write();
+  RunOptions options = b.MolvarinOptions({"1000"}, "");
+  options.environment["TALDOR_FAULTS"] = "open:MINDEX.01:1:WAIT";
+  TerminalSession session(kMolvarinFaults, options);
+  ASSERT_TRUE(session.started());
+  ASSERT_TRUE(session.WaitFor("Molvarin session started"));
+  session.Signal(SIGTERM);
+  RunResult r = session.Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r.output;
+  const termios now = session.Settings();
+  EXPECT_EQ(now.c_lflag, session.initialSettings().c_lflag);
+  EXPECT_FALSE(fs::exists(b.Main() / "PACK_MI.01"));
+}
+
+// A script's background job has SIGINT ignored; the terminal's Ctrl-C must
+// not end it.
+TEST(HostileSignals, SigintIgnoredAtStartStaysIgnored) {
+  Board b;
+  b.Write();
+  RunOptions options = b.MolvarinOptions({"1000"}, "");
+  options.arguments.insert(options.arguments.begin(),
+                           {"-c", "trap '' INT && exec \"$0\" \"$@\"", testing_support::MolvarinPath()});
+  TerminalSession session("/bin/sh", options);
+  ASSERT_TRUE(session.started());
+  ASSERT_TRUE(session.WaitFor("Continue [Y/N]: "));
+  session.Signal(SIGINT);
+  session.Send("N");
+  RunResult r = session.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(Has(b.Log(), "Message packing aborted")) << b.Log();
+}
+
+}  // namespace
