@@ -165,7 +165,7 @@ class RecordFile {
   std::uint64_t windowStart_ = 0;  // file offset of buffer_[0]
   std::uint64_t windowLength_ = 0; // valid bytes in buffer_
   std::uint64_t windowSize_ = 0;   // bytes the last refill asked for
-  std::uint64_t runStart_ = 0;     // where the run of adjoining windows began
+  std::uint64_t bytesRead_ = 0;    // read from the file since it was opened
   std::uint64_t writebackFrom_ = 0;  // created files: first byte not yet sent to disk
   std::uint64_t dirtyLow_ = 0, dirtyHigh_ = 0;  // buffered, unwritten bytes
   RecordFile* nextOpen_ = nullptr;

@@ -194,7 +194,7 @@ void RecordFile::Attach(int fd, bool created, const FileIdentity& identity) {
   size_ = identity.size;
   pos_ = 0;
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
-  windowSize_ = runStart_ = writebackFrom_ = 0;
+  windowSize_ = bytesRead_ = writebackFrom_ = 0;
   wroteInPlace_ = false;
   nextOpen_ = openFiles;
   prevOpen_ = nullptr;
@@ -354,23 +354,22 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
       n -= static_cast<std::uint64_t>(r);
       pos_ += static_cast<std::uint64_t>(r);
       *got += static_cast<std::uint64_t>(r);
+      bytesRead_ += static_cast<std::uint64_t>(r);
       continue;
     }
-    // The window starts small. Run on forwards, it grows by an eighth of
-    // what the run has read so far (32 KiB at least), so a scan that stops
+    // The file's first window is small. Each later one reads an eighth of
+    // what the file has read so far (32 KiB at least), so a scan that stops
     // anywhere has read at most an eighth more than it used, or 32 KiB, and
-    // a long one reads in large blocks; run on backwards, it doubles.
+    // a long one reads in large blocks. Run on backwards, the window doubles.
     std::uint64_t start = pos_;
-    std::uint64_t length = readThrough_ ? kBufferSize : readScattered_ ? n : kFirstWindow;
-    if (windowLength_ > 0 && pos_ == windowEnd && !readScattered_) {
-      if (!readThrough_) length = std::clamp((pos_ - runStart_) / 8, kLeastStep, kBufferSize);
-    } else if (windowLength_ > 0 && pos_ < windowStart_ && pos_ + n <= windowStart_ &&
-               windowStart_ - pos_ <= kBufferSize && !readScattered_) {
+    std::uint64_t length = kFirstWindow;
+    if (readThrough_) length = kBufferSize;
+    else if (readScattered_) length = n;
+    else if (bytesRead_ > 0) length = std::clamp(bytesRead_ / 8, kLeastStep, kBufferSize);
+    if (windowLength_ > 0 && pos_ < windowStart_ && pos_ + n <= windowStart_ &&
+        windowStart_ - pos_ <= kBufferSize && !readScattered_) {
       length = std::min(kBufferSize, std::max(2 * windowSize_, windowStart_ - pos_));
       start = windowStart_ > length ? windowStart_ - length : 0;
-      runStart_ = start;
-    } else {
-      runStart_ = start;
     }
     length = std::max(length, n);
     windowSize_ = length;
@@ -389,6 +388,7 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
       if (r == 0) break;
       windowLength_ += static_cast<std::uint64_t>(r);
     }
+    bytesRead_ += windowLength_;
     if (pos_ >= windowStart_ + windowLength_) break;
   }
   return true;
