@@ -63,6 +63,7 @@ SMOKE_BOARD = dict(conferences=4, messages=1100, users=300, killed=20, filedir=2
 GROWTH = [(1, 8), (1, 4), (1, 2), (1, 1)]
 
 TARGETS = {"pack": 1.15, "analysis": 1.3, "sweep": 1.15}
+ANALYSIS_RUNS = 11  # analysis runs for each run of the others
 MEMORY_LIMIT_KIB = 8 * 1024
 
 MIB = 1024 * 1024
@@ -346,8 +347,9 @@ def measure_board(board, runs, with_baselines=True):
     log("bench: %s board: packing" % board.name)
     results["pack"] = median_runs(runs, board.pack_run, board.pack_baseline if with_baselines else None)
     log("bench: %s board: analysis" % board.name)
-    # Milliseconds each: more runs, for a steady median.
-    results["analysis"] = median_runs(runs * 3, board.analysis_run,
+    # Milliseconds each, and a busy machine moves them by a millisecond:
+    # many more runs, for a steady median.
+    results["analysis"] = median_runs(runs * ANALYSIS_RUNS, board.analysis_run,
                                       board.analysis_baseline if with_baselines else None)
     log("bench: %s board: sweep" % board.name)
     results["sweep"] = median_runs(runs, board.sweep_run, board.sweep_baseline if with_baselines else None)
@@ -502,8 +504,8 @@ def main():
     elif args.small:
         large, small = [("small", SMALL_BOARD)], None
     elif args.messages is not None:
-        if not 1001 < args.messages <= 60000:
-            parser.error("--messages wants more than 1001 (the rules need 1000) and at most 60000")
+        if not 1000 < args.messages <= 60000:
+            parser.error("--messages wants more than 1000 (the date rule packs no fewer) and at most 60000")
         large = [("m%d" % args.messages, dict(DEFAULT_BOARD, messages=args.messages))]
         small = SMALL_BOARD
     else:
@@ -575,7 +577,7 @@ def measure_all(args, boards_directory, large, small_shape, growth_shapes, start
                          board.name, board.text_bytes / MIB, board.shape["conferences"] + 1,
                          board.shape["messages"], board.shape["users"], board.shape["killed"],
                          PACK_DATE, PACK_COUNT, board.packed, board.kept_text_bytes / MIB))
-        lines.append("Medians of %d runs (analysis %d), warm page cache." % (runs, runs * 3))
+        lines.append("Medians of %d runs (analysis %d), warm page cache." % (runs, runs * ANALYSIS_RUNS))
         lines.append("")
         lines.append("%-10s %-52s %10s %10s %7s %7s" % ("measure", "baseline", "program s", "baseline s",
                                                       "ratio", "target"))
