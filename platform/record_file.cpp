@@ -17,8 +17,8 @@ RecordFile* openFiles = nullptr;
 
 constexpr std::uint64_t kBufferSize = 256 * 1024;
 constexpr std::uint64_t kFirstWindow = 16 * 1024;  // a file's first read
-// The least a window that joins the one before reads: a read costs about as
-// much as copying 14 KiB more, so smaller steps would cost more than they save.
+// The least a later window reads: a read costs about as much as copying 14 KiB
+// more, so smaller windows would cost more than they save.
 constexpr std::uint64_t kLeastStep = 32 * 1024;
 constexpr std::uint64_t kDirectRead = 32 * 1024;   // reads this large skip the buffer
 // Written bytes of a created file whose writeback is started at once, so the
