@@ -362,8 +362,8 @@ def measure_board(board, runs, with_baselines=True):
 class OwnFileSystem:
     """An ext4 file system of the benchmark's own: a loop device with direct
     I/O over a sparse file on the real disk, so that sync -f flushes only
-    what the benchmark wrote and the writes still reach the disk. Made on
-    entry, unmounted, detached and removed on every way out."""
+    what the benchmark wrote and the writes still reach the disk. make()
+    leaves nothing behind when it fails; remove() undoes it."""
 
     def __init__(self, data, size_bytes):
         self.image = os.path.join(data, "bench-fs.img")
@@ -372,7 +372,7 @@ class OwnFileSystem:
         self.device = None
         self.mounted = False
 
-    def __enter__(self):
+    def make(self):
         try:
             free = shutil.disk_usage(os.path.dirname(self.image)).free
             if free < self.size_bytes:
@@ -392,11 +392,6 @@ class OwnFileSystem:
         except BaseException:
             self.remove()
             raise
-        return self
-
-    def __exit__(self, *exception):
-        self.remove()
-        return False
 
     def remove(self):
         if self.mounted:
@@ -518,19 +513,32 @@ def main():
     # SIGTERM as an exception too, so the file system is removed.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: terminated"))
     why_not = "--shared-disk or --smoke given" if args.shared_disk or args.smoke else loop_devices_usable()
+    fs = None
     if why_not is None:
         shapes = [shape for _, shape in large] + ([small] if small else [])
-        with OwnFileSystem(args.data, space_needed(shapes, growth_shapes)) as fs:
+        fs = OwnFileSystem(args.data, space_needed(shapes, growth_shapes))
+        try:
+            fs.make()
+        except SystemExit as failure:
+            # A sandbox may refuse loop devices where they exist.
+            why_not = "no file system of its own: " + " ".join(str(failure).split())[:300]
+            fs = None
+    try:
+        if fs is not None:
             print("File system: ext4 of the benchmark's own on %s (loop, direct I/O, %.1f GiB sparse "
                   "file %s); sync -f flushes only the benchmark's writes" % (
                       fs.device, fs.size_bytes / 2**30, fs.image), flush=True)
             args.reuse = False
-            measure_all(args, os.path.join(fs.mount_point, "boards"), large, small, growth_shapes, started)
-    else:
-        print("File system: the floor shares the disk (%s): sync -f also flushes whatever else the "
-              "machine wrote meanwhile, so the pack's ratio swings with the machine's load" % why_not,
-              flush=True)
-        measure_all(args, os.path.join(args.data, "boards"), large, small, growth_shapes, started)
+            boards = os.path.join(fs.mount_point, "boards")
+        else:
+            print("File system: the floor shares the disk (%s): sync -f also flushes whatever else the "
+                  "machine wrote meanwhile, so the pack's ratio swings with the machine's load" % why_not,
+                  flush=True)
+            boards = os.path.join(args.data, "boards")
+        measure_all(args, boards, large, small, growth_shapes, started)
+    finally:
+        if fs is not None:
+            fs.remove()
 
 
 def measure_all(args, boards_directory, large, small_shape, growth_shapes, started):
