@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark: builds the programs in release mode (build-benchmark/), then
 # generates the sample boards and measures (bench/bench.py; --help for its
-# options, --small for a quick board). Boards and copies go to --data DIR
-# (default build-benchmark/data; the default board needs about 8 GB).
+# options, --small for a quick board). As root with losetup, the boards go to
+# an ext4 file system of the benchmark's own, on a loop device over a sparse
+# file under --data DIR (default build-benchmark/data; about 9 GB at most),
+# removed afterwards; otherwise to DIR itself, on the disk as it is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-benchmark"

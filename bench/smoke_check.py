@@ -29,6 +29,10 @@ def main():
     if result.returncode != 0:
         fail("bench.py exited %d" % result.returncode, output)
 
+    # The smoke run never makes a file system of its own, root or not.
+    if not output.startswith("File system: the floor shares the disk ("):
+        fail("the first line does not say that the floor shares the disk", output)
+
     number = r"\d+\.\d+"
     for measure in ("pack", "analysis", "sweep"):
         row = re.search(r"^%s .* (%s) +(%s) +(%s) +\d\.\d\d (ok|MISSED)$" % (measure, number, number, number),

@@ -130,11 +130,6 @@ std::string DateKey(std::uint16_t year, std::uint16_t month, std::uint16_t day) 
   return std::string(key, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - key, 6)));
 }
 
-int FullYear(int storedYear) {
-  if (storedYear >= 100) return 1900 + storedYear;
-  return storedYear >= 84 ? 1900 + storedYear : 2000 + storedYear;
-}
-
 DateOrder OrderOfDate(int storedYear, int month, int day) {
   int year = FullYear(storedYear);
   // Parts below 100 take two digits each; larger ones push the key over six.

@@ -38,7 +38,11 @@ struct DateOrder {
 
 // Two-digit years 84-99 are 1984-1999, 00-83 are 2000-2083; a stored year of
 // 100 or more counts from 1900.
-int FullYear(int storedYear);
+// Inline: the analysis takes it for every header it scans.
+inline int FullYear(int storedYear) {
+  if (storedYear >= 100) return 1900 + storedYear;
+  return storedYear >= 84 ? 1900 + storedYear : 2000 + storedYear;
+}
 DateOrder OrderOfDate(int storedYear, int month, int day);
 // A key of six decimal digits yymmdd; false when it is anything else.
 bool OrderOfKey(std::string_view key, DateOrder* order);

@@ -48,6 +48,8 @@ void ApplyCountRule(Packer& packer, ConferenceEntry& row) {
                   taldor::kIndexRecordSize, dos::kOpenDenyAll))
     AnalysisFailed(packer);
   row.indexSeen = index.Identity();
+  // Two records, the first and the last: nothing around them.
+  index.ReadScattered();
   const std::uint64_t n = index.RecordCount();
   if (n <= static_cast<std::uint64_t>(maxMessages)) {
     row.selected = false;
@@ -81,12 +83,24 @@ void ApplyDateRule(Packer& packer, ConferenceEntry& row, const taldor::DateOrder
     headers.Close();  // unchecked
     return;
   }
-  // Most of the analysis is this loop: headers are looked at in place.
-  const std::uint8_t* scanned = nullptr;
-  if (!headers.Seek(kFirstScannedHeader) || !headers.ReadView(&scanned)) AnalysisFailed(packer);
+  // Most of the analysis is this loop: headers are looked at in place, as
+  // many at a time as the read window holds. The scan reads on while the
+  // header read last is older and the file goes on.
+  if (!headers.Seek(kFirstScannedHeader)) AnalysisFailed(packer);
   const std::int64_t cutOffDay = DayNumber(cutOff);
-  while (!headers.Eof() && cutOffDay > DayOfHeader(scanned)) {
-    if (!headers.ReadView(&scanned)) AnalysisFailed(packer);
+  for (;;) {
+    const std::uint8_t* scanned = nullptr;
+    std::uint64_t count = 0;
+    if (!headers.ReadViews(&scanned, &count)) AnalysisFailed(packer);
+    std::uint64_t older = 0;
+    while (older < count && cutOffDay > DayOfHeader(scanned + older * taldor::kHeaderSize)) ++older;
+    if (older < count) {
+      // That header ended the scan: the position is just past it.
+      const std::uint64_t unread = count - older - 1;
+      if (unread > 0 && !headers.Seek(headers.Position() - unread)) AnalysisFailed(packer);
+      break;
+    }
+    if (headers.Eof()) break;
   }
   taldor::MessageHeader header;
   // The header just before the one that ended the scan is the last to go.

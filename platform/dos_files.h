@@ -95,6 +95,10 @@ class RecordFile {
   // One whole record, as Read, but in place: *record points at it until the
   // next operation on the file.
   bool ReadView(const std::uint8_t** record);
+  // As many ReadView calls in one: *count (at least 1) whole records in
+  // place from the position on, as many as the read window holds; the
+  // position moves past them. They stay valid until the next operation.
+  bool ReadViews(const std::uint8_t** records, std::uint64_t* count);
   // One whole record; fails at or past the end and on a partial record.
   bool Read(void* record);
   // Up to count whole records; *moved tells how many came. Fails only on an
@@ -109,6 +113,9 @@ class RecordFile {
   // The file will be read from start to end: reads come in whole buffers
   // from the first one, not in a window that starts small.
   void ReadThrough() { readThrough_ = true; }
+  // Only single records at scattered places will be read: each read takes
+  // just the bytes asked for, not a window around them.
+  void ReadScattered() { readScattered_ = true; }
   // Writes what is buffered and flushes the file to the disk.
   bool Sync();
   // Writes what is buffered, flushes a file rewritten in place, and closes.
@@ -150,6 +157,7 @@ class RecordFile {
   bool created_ = false;
   bool bufferWrites_ = false;  // else written through at once
   bool readThrough_ = false;
+  bool readScattered_ = false;
   bool wroteInPlace_ = false;
   std::uint64_t pos_ = 0;    // byte position
   std::uint64_t size_ = 0;   // file size including buffered bytes
@@ -157,6 +165,7 @@ class RecordFile {
   std::uint64_t windowStart_ = 0;  // file offset of buffer_[0]
   std::uint64_t windowLength_ = 0; // valid bytes in buffer_
   std::uint64_t windowSize_ = 0;   // bytes the last refill asked for
+  std::uint64_t bytesRead_ = 0;    // read from the file since it was opened
   std::uint64_t writebackFrom_ = 0;  // created files: first byte not yet sent to disk
   std::uint64_t dirtyLow_ = 0, dirtyHigh_ = 0;  // buffered, unwritten bytes
   RecordFile* nextOpen_ = nullptr;

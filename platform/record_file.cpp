@@ -17,6 +17,9 @@ RecordFile* openFiles = nullptr;
 
 constexpr std::uint64_t kBufferSize = 256 * 1024;
 constexpr std::uint64_t kFirstWindow = 16 * 1024;  // a file's first read
+// The least a later window reads: a read costs about as much as copying 14 KiB
+// more, so smaller windows would cost more than they save.
+constexpr std::uint64_t kLeastStep = 32 * 1024;
 constexpr std::uint64_t kDirectRead = 32 * 1024;   // reads this large skip the buffer
 // Written bytes of a created file whose writeback is started at once, so the
 // disk works while the program goes on and the closing flush waits less.
@@ -236,12 +239,12 @@ void RecordFile::Attach(int fd, bool created, const FileIdentity& identity) {
   fd_ = fd;
   created_ = created;
   bufferWrites_ = created;
-  readThrough_ = false;
+  readThrough_ = readScattered_ = false;
   identity_ = identity;
   size_ = identity.size;
   pos_ = 0;
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
-  windowSize_ = writebackFrom_ = 0;
+  windowSize_ = bytesRead_ = writebackFrom_ = 0;
   wroteInPlace_ = false;
   nextOpen_ = openFiles;
   prevOpen_ = nullptr;
@@ -410,17 +413,20 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
       n -= static_cast<std::uint64_t>(r);
       pos_ += static_cast<std::uint64_t>(r);
       *got += static_cast<std::uint64_t>(r);
+      bytesRead_ += static_cast<std::uint64_t>(r);
       continue;
     }
-    // The window starts small and doubles while the reads run on, forwards
-    // or backwards, so a short scan reads little and a long one reads in
-    // large blocks.
+    // The file's first window is small. Each later one reads an eighth of
+    // what the file has read so far (32 KiB at least), so a scan that stops
+    // anywhere has read at most an eighth more than it used, or 32 KiB, and
+    // a long one reads in large blocks. Run on backwards, the window doubles.
     std::uint64_t start = pos_;
-    std::uint64_t length = readThrough_ ? kBufferSize : kFirstWindow;
-    if (windowLength_ > 0 && pos_ == windowEnd) {
-      length = std::min(kBufferSize, 2 * windowSize_);
-    } else if (windowLength_ > 0 && pos_ < windowStart_ && pos_ + n <= windowStart_ &&
-               windowStart_ - pos_ <= kBufferSize) {
+    std::uint64_t length = kFirstWindow;
+    if (readThrough_) length = kBufferSize;
+    else if (readScattered_) length = n;
+    else if (bytesRead_ > 0) length = std::clamp(bytesRead_ / 8, kLeastStep, kBufferSize);
+    if (windowLength_ > 0 && pos_ < windowStart_ && pos_ + n <= windowStart_ &&
+        windowStart_ - pos_ <= kBufferSize && !readScattered_) {
       length = std::min(kBufferSize, std::max(2 * windowSize_, windowStart_ - pos_));
       start = windowStart_ > length ? windowStart_ - length : 0;
     }
@@ -441,6 +447,7 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
       if (r == 0) break;
       windowLength_ += static_cast<std::uint64_t>(r);
     }
+    bytesRead_ += windowLength_;
     if (pos_ >= windowStart_ + windowLength_) break;
   }
   return true;
@@ -527,6 +534,28 @@ bool RecordFile::ReadView(const std::uint8_t** record) {
   if (!ReadBytes(record_.get(), recordSize_, &got)) return false;
   if (got != recordSize_) return Fail("read", EIO);
   *record = record_.get();
+  return true;
+}
+
+bool RecordFile::ReadViews(const std::uint8_t** records, std::uint64_t* count) {
+  *count = 0;
+#ifndef TALDOR_FAULT_INJECTION
+  // Whole records the window holds from the position on, dirty bytes aside.
+  if (IsOpen() && buffer_ && pos_ >= windowStart_ && !(dirtyLow_ < dirtyHigh_)) {
+    const std::uint64_t windowEnd = std::min(windowStart_ + windowLength_, size_);
+    const std::uint64_t whole = pos_ < windowEnd ? (windowEnd - pos_) / recordSize_ : 0;
+    if (whole > 0) {
+      *records = buffer_.get() + (pos_ - windowStart_);
+      *count = whole;
+      pos_ += whole * recordSize_;
+      return true;
+    }
+  }
+#endif
+  // Else one, as ReadView reads it (always, where faults are planned record
+  // by record).
+  if (!ReadView(records)) return false;
+  *count = 1;
   return true;
 }
 

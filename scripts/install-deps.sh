@@ -15,7 +15,8 @@
 #   sanitize clang, and its run-time libraries for AddressSanitizer,
 #            UndefinedBehaviorSanitizer and libFuzzer
 #   ci       test and sanitize: everything .ci/run uses
-#   bench    build, and python3 for bench/bench.py
+#   bench    build, and python3 for bench/bench.py, with e2fsprogs and
+#            mount for its file system of its own, strace to count flushes
 set -euo pipefail
 
 packages=()
@@ -27,7 +28,7 @@ add_profile() {
     clang) add_profile build; packages+=(clang) ;;
     sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
     ci) add_profile test; add_profile sanitize ;;
-    bench) add_profile build; packages+=(python3) ;;
+    bench) add_profile build; packages+=(python3 e2fsprogs mount strace) ;;
     *) echo "install-deps.sh: unknown profile '$1' (build, package, test, clang, sanitize, ci, bench)" >&2; exit 2 ;;
   esac
 }

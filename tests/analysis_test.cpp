@@ -156,6 +156,12 @@ std::vector<CriteriaCase> CriteriaCases() {
     select(c, numberAt(c, 1), 1);
   }
   add("record 2 and record 1 not older", {"D960101"}, Dated(1500, 1));
+  {
+    // Header 266 (bytes 16492 to 16553) lies across the end of the first
+    // 16 KiB read, which starts at header 2.
+    CriteriaCase* c = add("the header that ends the scan spans two reads", {"D960101"}, Dated(1500, 266));
+    select(c, numberAt(c, 265), 265);
+  }
   add("exactly 1000 headers, all older", {"D960101"}, Dated(1000, 1000));
   {
     CriteriaCase* c = add("1000 headers whatever the limit", {"D960101", "1000"}, Dated(1000, 1000));

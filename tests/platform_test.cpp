@@ -152,6 +152,48 @@ TEST(RecordFiles, CountsEndOfFileAndPartialRecords) {
   ASSERT_TRUE(file.Close());
 }
 
+TEST(RecordFiles, RecordsInPlaceRunOnAcrossReadsAndStopAtAPartialOne) {
+  Drive drive;
+  ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
+  dos::InferDriveRoot("", "");
+  // Several reads' worth, records lying across their ends, a partial one last.
+  std::string bytes(62 * 12000 + 30, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 62);
+  WriteFile(drive.root / "Bbs" / "MESSAGE.02", bytes);
+  dos::RecordFile file;
+  ASSERT_TRUE(file.Open("C:\\BBS\\MESSAGE.02", 62, dos::kOpenDenyAll));
+  ASSERT_TRUE(file.Seek(2));
+  std::string seen;
+  int calls = 0;
+  while (seen.size() < 62 * 11998) {
+    const std::uint8_t* records = nullptr;
+    std::uint64_t count = 0;
+    ASSERT_TRUE(file.ReadViews(&records, &count));
+    ASSERT_GE(count, 1u);
+    seen.append(reinterpret_cast<const char*>(records), count * 62);
+    EXPECT_EQ(file.Position(), 2 + seen.size() / 62);
+    ++calls;
+  }
+  EXPECT_EQ(seen, bytes.substr(2 * 62, 62 * 11998));
+  EXPECT_LT(calls, 200);  // whole windows at a time, not record by record
+  EXPECT_FALSE(file.Eof());
+  const std::uint8_t* records = nullptr;
+  std::uint64_t count = 0;
+  EXPECT_FALSE(file.ReadViews(&records, &count));  // the partial record
+  // Single records read alone give the same bytes.
+  dos::RecordFile scattered;
+  ASSERT_TRUE(file.Close());
+  ASSERT_TRUE(scattered.Open("C:\\BBS\\MESSAGE.02", 62, dos::kOpenDenyAll));
+  scattered.ReadScattered();
+  unsigned char record[62];
+  for (std::uint64_t r : {0u, 11999u, 266u, 5u}) {
+    ASSERT_TRUE(scattered.Seek(r));
+    ASSERT_TRUE(scattered.Read(record));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record), 62), bytes.substr(r * 62, 62)) << r;
+  }
+  ASSERT_TRUE(scattered.Close());
+}
+
 TEST(RecordFiles, WritesInPlaceAndCreatedFilesKeepEveryByte) {
   Drive drive;
   ScopedEnv env("TALDOR_DRIVE_C", drive.root.string());
