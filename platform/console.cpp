@@ -625,4 +625,6 @@ void ExitProgram(int code) {
   ::_exit(code);
 }
 
+void HonourBreak() { CheckBreak(); }
+
 }  // namespace dos

@@ -392,11 +392,12 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
   }
 }
 
-// A conference's flushes and deletes go on while the next one is copied. A
-// failure among them stops the run with that conference half deleted and the
-// next one copied, and names both as left in their backups; the next one's
-// lines never show, as if it had not begun. A failure in the copy after work
-// that succeeded shows the conference before it packed.
+// Conferences are copied ahead of one batch of flushes and deletes (here
+// all three). A failure among them stops the run with the conferences
+// before it packed, the one it met half deleted and the rest written, and
+// names those left in their backups; lines after the first one not packed
+// never show, as if it had not begun. A failure in a copy leaves those
+// copied before it written.
 TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
   struct Case {
     const char* plan;
@@ -404,9 +405,11 @@ TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
     std::vector<int> named;     // left in their backups, on standard error
   };
   const Case cases[] = {
-      {"delete:PACK_MT.01:1", {State::kDeleting, State::kWritten, State::kBefore}, {1, 3}},
-      {"sync:MESSAGE.01:1", {State::kWritten, State::kWritten, State::kBefore}, {1, 3}},
-      {"write:MTEXT.03:1", {State::kPacked, State::kBeingWritten, State::kBefore}, {3}},
+      {"delete:PACK_MT.01:1", {State::kDeleting, State::kWritten, State::kWritten}, {1, 3, 4}},
+      {"sync:MESSAGE.01:1", {State::kWritten, State::kWritten, State::kWritten}, {1, 3, 4}},
+      {"chmod:MTEXT.04:1", {State::kWritten, State::kWritten, State::kWritten}, {1, 3, 4}},
+      {"delete:PACK_MI.03:1", {State::kPacked, State::kWritten, State::kWritten}, {3, 4}},
+      {"write:MTEXT.03:1", {State::kWritten, State::kBeingWritten, State::kBefore}, {1, 3}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.plan);
@@ -806,39 +809,58 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
   }
 }
 
-// A conference's backups go while the next one is copied, so the drive must
-// hold two neighbours' new files at once: one block less than that is
-// refused before any rename, just that room packs both.
-TEST(DiskFull, TwoNeighboursNewFilesMustFitTogether) {
+// Conferences are copied ahead of their flushes only while the drive has
+// room beside their backups: with room for the largest conference's new
+// files alone, each is packed before the next one's files are made, and
+// the screen is that of a run one at a time. One block less than the
+// largest is refused before any rename.
+TEST(DiskFull, ADriveWithRoomForEachConferenceAloneIsPackedOneAtATime) {
   for (const bool room : {false, true}) {
-    SCOPED_TRACE(room ? "just the room of both" : "one block less than both");
+    SCOPED_TRACE(room ? "just the room of the largest" : "one block less than the largest");
     Drive d;
     SmallDisk disk(d.drive);
     if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
-    d.board.conferences.resize(3);
-    for (int c : {1, 2}) {
+    d.board.conferences.resize(4);
+    for (int c : {1, 2, 3}) {
       Small(d.board, c, "Big texts", 3000, 0);
+      // The second one's texts are the longest.
+      const std::size_t base = c == 2 ? 500 : 300;
       for (std::size_t r = 0; r < 3000; ++r)
-        d.board.conferences[static_cast<std::size_t>(c)].messages[r].text = Text(c, static_cast<int>(r), 300 + r % 200);
+        d.board.conferences[static_cast<std::size_t>(c)].messages[r].text = Text(c, static_cast<int>(r), base + r % 200);
     }
-    d.board.conferenceCount = 2;
+    d.board.conferenceCount = 3;
     d.board.users.resize(3);
     d.Write();
     std::map<int, ConferenceBytes> original, packed;
-    std::uint64_t newBytes = 0;
-    for (int c : {1, 2}) {
+    std::map<int, std::uint64_t> newBytes;
+    for (int c : {1, 2, 3}) {
       original[c] = Original(d.board, c);
       packed[c] = Packed(original[c], 2000);
-      for (const std::string& file : packed[c].files) newBytes += (file.size() + 4095) / 4096 * 4096;
+      for (const std::string& file : packed[c].files) newBytes[c] += (file.size() + 4095) / 4096 * 4096;
     }
-    ASSERT_TRUE(disk.LeaveFree(newBytes - (room ? 0 : 4096)));
+    ASSERT_GT(newBytes[2], newBytes[1]);
+    ASSERT_LT(newBytes[2], newBytes[1] + newBytes[3]);
+    ASSERT_TRUE(disk.LeaveFree(newBytes[2] - (room ? 0 : 4096)));
     RunResult r = d.Run(testing_support::MolvarinPath(), {"1000"});
-    for (int c : {1, 2})
+    for (int c : {1, 2, 3})
       EXPECT_EQ(Classify(d.Main(), c, original[c], packed[c]), room ? State::kPacked : State::kBefore) << c;
     EXPECT_EQ(r.exitCode, room ? 0 : 1) << r.output;
     if (!room) {
       EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
       EXPECT_EQ(r.output.find("Making security backups"), std::string::npos) << r.output;
+      continue;
+    }
+    // Each conference's lines, its figure among them, before the next one's.
+    const std::regex conference(
+        "Now packing Big texts +\\r\\n( {12}[A-Z][^\\r]*\\r\\n){4} {12}([0-9]+) KB freed\\r\\n");
+    std::vector<std::uint64_t> freed;
+    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), conference); it != std::sregex_iterator(); ++it)
+      freed.push_back(std::stoull((*it)[2].str()));
+    ASSERT_EQ(freed.size(), 3u) << r.output;
+    for (int c : {1, 2, 3}) {
+      std::uint64_t oldBytes = 0;
+      for (const std::string& file : original[c].files) oldBytes += (file.size() + 4095) / 4096 * 4096;
+      EXPECT_EQ(freed[static_cast<std::size_t>(c - 1)], (oldBytes - newBytes[c]) / 1024) << c;
     }
   }
 }

@@ -97,24 +97,22 @@ inline State Classify(const fs::path& main, int c, const ConferenceBytes& origin
 }
 
 // The conferences of a packer run in their order: packed ones, then those
-// caught part way, then ones not begun. At most two are part way: one whose
-// flushes and deletes were still going on (written or deleting backups), and
-// the next one, begun meanwhile and not yet further than written.
+// caught part way, then ones not begun. Part way are the conferences of a
+// batch of flushes and deletes (one of them deleting its backups, those
+// after it written), the ones copied since (written), and at most one being
+// begun (renaming, backed up or being written).
 inline bool InPackingOrder(const std::vector<State>& states) {
-  auto partWay = [&](std::size_t i) {
-    return i < states.size() && states[i] != State::kBefore && states[i] != State::kPacked &&
-           states[i] != State::kBroken;
-  };
   std::size_t i = 0;
-  while (i < states.size() && states[i] == State::kPacked) ++i;
-  if (partWay(i) && partWay(i + 1)) {
-    if (states[i] != State::kWritten && states[i] != State::kDeleting) return false;
-    if (states[i + 1] == State::kDeleting) return false;
-    i += 2;
-  } else if (partWay(i)) {
+  auto skip = [&](State s) {
+    while (i < states.size() && states[i] == s) ++i;
+  };
+  skip(State::kPacked);
+  if (i < states.size() && states[i] == State::kDeleting) ++i;
+  skip(State::kWritten);
+  if (i < states.size() && (states[i] == State::kRenaming || states[i] == State::kBackedUp ||
+                            states[i] == State::kBeingWritten))
     ++i;
-  }
-  while (i < states.size() && states[i] == State::kBefore) ++i;
+  skip(State::kBefore);
   return i == states.size();
 }
 
