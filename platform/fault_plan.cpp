@@ -25,6 +25,7 @@ struct PlannedFault {
 };
 
 constexpr int kKill = -1;  // not an error: the process is killed there
+constexpr int kStop = -2;  // nor this: it stops there until continued
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -40,6 +41,7 @@ int ErrorNamed(const std::string& name) {
   if (name == "ENOENT") return ENOENT;
   if (name == "EEXIST") return EEXIST;
   if (name == "KILL") return kKill;
+  if (name == "STOP") return kStop;
   return EIO;
 }
 
@@ -96,6 +98,11 @@ bool FaultPlanned(const char* operation, const std::string& path, int* error) {
     if (fault.seen == fault.nth || (fault.andLater && fault.seen > fault.nth)) {
       // As kill -9 would: nothing the files buffer is written.
       if (fault.error == kKill) ::kill(::getpid(), SIGKILL);
+      // A test changes the board meanwhile; then the operation goes on.
+      if (fault.error == kStop) {
+        ::kill(::getpid(), SIGSTOP);
+        continue;
+      }
       *error = fault.error;
       return true;
     }

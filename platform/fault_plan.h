@@ -10,7 +10,8 @@
 //            + it and every later one fail
 // error      EIO (default), ENOSPC, EACCES, ENOENT or EEXIST; or KILL: the
 //            process kills itself (SIGKILL) before the operation, so what
-//            its files buffer is lost
+//            its files buffer is lost; or STOP: it stops itself (SIGSTOP)
+//            before the operation, which goes on once it is continued
 // With TALDOR_FAULT_TRACE naming a file, every operation that consults the
 // plan appends a line "operation name" to it, so a test can count them.
 // Release builds contain none of this.

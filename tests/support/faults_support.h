@@ -141,8 +141,10 @@ inline void RestoreConference(const fs::path& main, int c) {
 // for tests that act while it runs.
 class Background {
  public:
+  // Standard error goes to errorsFile when one is named, else nowhere.
   Background(const std::string& program, const std::vector<std::string>& arguments,
-             const std::map<std::string, std::string>& environment, const fs::path& workingDirectory) {
+             const std::map<std::string, std::string>& environment, const fs::path& workingDirectory,
+             const fs::path& errorsFile = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     std::vector<std::string> args{program};
@@ -151,8 +153,9 @@ class Background {
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, STDERR_FILENO);
+      int errors = errorsFile.empty() ? ::open("/dev/null", O_WRONLY)
+                                      : ::open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(errors, STDERR_FILENO);
       ::close(in[0]);
       ::close(in[1]);
       ::close(out[0]);
@@ -201,6 +204,25 @@ class Background {
     }
     return true;
   }
+  // Waits until the program has stopped itself (a STOP in its fault plan);
+  // false when it ended or the time is up.
+  bool WaitStopped(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reaped_ && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (got == pid_ && WIFSTOPPED(status)) return true;
+      if (got == pid_) {
+        reaped_ = true;
+        if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+        return false;
+      }
+      Pump(10);
+    }
+    return false;
+  }
+  void Continue() { Signal(SIGCONT); }
   void Kill() { Signal(SIGKILL); }
   void Signal(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
