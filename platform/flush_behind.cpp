@@ -53,14 +53,23 @@ bool Failed(Behind& b, const char* operation, const std::string& path, int error
   return false;
 }
 
+// A new file complete: given its mode, and its data sent to the disk, for
+// every file of the batch before the first flush waits, so that one journal
+// commit may carry them all and their modes.
+bool StartSync(Behind& b, const Step& step) {
+  int planned = 0;
+  if (FaultPlanned("chmod", step.path, &planned)) return Failed(b, "chmod", step.path, planned);
+  if (::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) return Failed(b, "chmod", step.path, errno);
+  // Only a hint: the flush that follows reports what fails.
+  ::sync_file_range(step.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
 bool SyncAndClose(Behind& b, Step& step) {
   int planned = 0;
   bool ok = true;
-  // Complete now: its mode goes to the disk with its data, in one flush.
-  if (FaultPlanned("chmod", step.path, &planned)) ok = Failed(b, "chmod", step.path, planned);
-  else if (::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) ok = Failed(b, "chmod", step.path, errno);
-  if (ok && FaultPlanned("sync", step.path, &planned)) ok = Failed(b, "sync", step.path, planned);
-  else if (ok && ::fsync(step.fd) != 0) ok = Failed(b, "sync", step.path, errno);
+  if (FaultPlanned("sync", step.path, &planned)) ok = Failed(b, "sync", step.path, planned);
+  else if (::fsync(step.fd) != 0) ok = Failed(b, "sync", step.path, errno);
   if (ok && FaultPlanned("close", step.path, &planned)) ok = Failed(b, "close", step.path, planned);
   if (::close(step.fd) != 0 && ok) ok = Failed(b, "close", step.path, errno);
   step.fd = -1;
@@ -97,6 +106,8 @@ bool Delete(Behind& b, const Step& step) {
 
 void Work(Behind* b) {
   bool ok = true;
+  for (const Step& step : b->running)
+    if (ok && step.kind == StepKind::kSyncAndClose) ok = StartSync(*b, step);
   for (Step& step : b->running) {
     if (!ok) {
       // Stopped: what was handed over is still let go.
