@@ -1143,7 +1143,7 @@ TEST(RunIntegrity, AFileMissingLateIsFoundBeforeAnyConferenceIsPacked) {
 
 // Two preconditions failing at once: the one packing would meet first
 // decides, in conference order, and the user file after the conferences.
-TEST(RunIntegrity, OfTwoFailuresTheOneMetFirstStopsTheRun) {
+TEST(RunIntegrity, AConferenceFileHeldElsewhereIsMetBeforeAMissingUserFile) {
   {
     SCOPED_TRACE("MTEXT.01 held by another process, USERS.DAT missing");
     ThreeConferences t;
@@ -1157,24 +1157,24 @@ TEST(RunIntegrity, OfTwoFailuresTheOneMetFirstStopsTheRun) {
     EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
     EXPECT_EQ(t.d.Snapshot(), before);
   }
-  {
-    SCOPED_TRACE("no room for conference 1, a text position too large in conference 3");
-    ThreeConferences t;
-    SmallDisk disk(t.d.drive);
-    if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
-    for (std::size_t r = 0; r < 20; ++r) t.d.board.conferences[1].messages[r].text = Text(1, static_cast<int>(r), 3000);
-    Message& big = t.d.board.conferences[3].messages[15];
-    big.overrideText = true;
-    big.textLength = 5;
-    big.textOffset = 0x80000000u;
-    t.d.Write();
-    const auto before = t.d.Snapshot();
-    ASSERT_TRUE(disk.LeaveFree(8192));
-    RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
-    EXPECT_EQ(t.d.Snapshot(), before);
-  }
+}
+
+TEST(DiskFull, NoRoomForTheFirstConferenceIsMetBeforeABadTextOfALaterOne) {
+  ThreeConferences t;
+  SmallDisk disk(t.d.drive);
+  if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
+  for (std::size_t r = 0; r < 20; ++r) t.d.board.conferences[1].messages[r].text = Text(1, static_cast<int>(r), 3000);
+  Message& big = t.d.board.conferences[3].messages[15];
+  big.overrideText = true;
+  big.textLength = 5;
+  big.textOffset = 0x80000000u;
+  t.d.Write();
+  const auto before = t.d.Snapshot();
+  ASSERT_TRUE(disk.LeaveFree(8192));
+  RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
+  EXPECT_EQ(t.d.Snapshot(), before);
 }
 
 // ------------------------------------------------------- changes meanwhile
@@ -1315,8 +1315,8 @@ TEST(ChangedMeanwhile, EveryBackupGoesOnlyAfterItsConferenceIsOnTheDisk) {
 }
 
 // A conference's new files have no permission bits while they are written,
-// so a board running as their owner can't open them; once packed they have
-// the mode of the files they replace.
+// so a board running as their owner can't open them; once packed, or kept
+// by a recovery, they have the mode of the files they replace.
 TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another user";
   constexpr uid_t kBoardUser = 41011;
@@ -1367,6 +1367,30 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
       EXPECT_EQ(st.st_mode & 07777, 0640u) << base << c;
       EXPECT_EQ(st.st_uid, kBoardUser) << base << c;
       EXPECT_EQ(st.st_gid, kBoardGroup) << base << c;
+    }
+  }
+
+  // Killed with every conference written and none given its mode yet.
+  t.d.Write();
+  for (const auto& entry : fs::directory_iterator(t.d.Main())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0) << entry.path();
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0640), 0);
+  }
+  RunResult killed = t.d.Run(kMolvarinFaults, {"1000"}, "chmod:MINDEX.01:1:KILL");
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  RunOptions options;
+  options.arguments = {"--recover", t.d.ConfigPath().string()};
+  options.input = "Y";
+  options.workingDirectory = t.d.run;
+  options.environment = t.d.Environment();
+  RunResult recovered = RunProgram(kMolvarinFaults, options);
+  EXPECT_EQ(recovered.exitCode, 0) << recovered.output;
+  for (int c = 1; c <= 3; ++c) {
+    EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10)) << c;
+    for (const std::string& base : faults::kOwnBase) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(t.d.File(base, c).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << "recovered " << base << c;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,14 @@ struct FileState {
 inline FileState Look(const fs::path& path) {
   FileState f;
   f.exists = fs::exists(path);
-  if (f.exists) f.bytes = ReadFile(path);
+  if (!f.exists) return f;
+  // A new file still closed (no permission bits) is read as its owner can,
+  // and closed again.
+  struct stat st {};
+  const bool closed = ::geteuid() != 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0;
+  if (closed) ::chmod(path.c_str(), 0400);
+  f.bytes = ReadFile(path);
+  if (closed) ::chmod(path.c_str(), 0);
   return f;
 }
 
