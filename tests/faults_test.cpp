@@ -1359,16 +1359,20 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
   run.CloseInput();
   RunResult r = run.Wait();
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  for (int c = 1; c <= 3; ++c) {
-    EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10)) << c;
-    for (const std::string& base : faults::kOwnBase) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(t.d.File(base, c).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0640u) << base << c;
-      EXPECT_EQ(st.st_uid, kBoardUser) << base << c;
-      EXPECT_EQ(st.st_gid, kBoardGroup) << base << c;
+  auto expectPackedWithTheirMode = [&](const char* how) {
+    SCOPED_TRACE(how);
+    for (int c = 1; c <= 3; ++c) {
+      EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10)) << c;
+      for (const std::string& base : faults::kOwnBase) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(t.d.File(base, c).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << base << c;
+        EXPECT_EQ(st.st_uid, kBoardUser) << base << c;
+        EXPECT_EQ(st.st_gid, kBoardGroup) << base << c;
+      }
     }
-  }
+  };
+  expectPackedWithTheirMode("packed");
 
   // Killed with every conference written and none given its mode yet.
   t.d.Write();
@@ -1385,14 +1389,7 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
   options.environment = t.d.Environment();
   RunResult recovered = RunProgram(kMolvarinFaults, options);
   EXPECT_EQ(recovered.exitCode, 0) << recovered.output;
-  for (int c = 1; c <= 3; ++c) {
-    EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10)) << c;
-    for (const std::string& base : faults::kOwnBase) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(t.d.File(base, c).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0640u) << "recovered " << base << c;
-    }
-  }
+  expectPackedWithTheirMode("killed, then recovered");
 }
 
 }  // namespace
