@@ -424,6 +424,10 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
   const std::uint64_t firstKept = static_cast<std::uint64_t>(row.deleteCount) + 1;
   HeldConference& held = HeldOf(packer, c);
   MakeRoomFor(packer, held);
+  // The files are still the ones the check saw, whichever the analysis read.
+  for (const dos::RecordFile* file : {&held.index, &held.headers, &held.texts})
+    if (!file->Unchanged())
+      Refuse(packer, file->HostPath() + " changed since it was checked; run molvarin again");
 
   SetColor(packer, kYellow);
   LogLine(packer, "");
@@ -431,10 +435,6 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
 
   SetColor(packer, kLightGreen);
   LogLine(packer, kIndent + "Making security backups");
-  // The files are still the ones the check saw, whichever the analysis read.
-  for (const dos::RecordFile* file : {&held.index, &held.headers, &held.texts})
-    if (!file->Unchanged())
-      Refuse(packer, file->HostPath() + " changed since it was checked; run molvarin again");
   packer.conferencesInProgress.push_back(c);
   if (!dos::RenameFile(names.index, names.indexBackup)) PackingFailed(packer);
   if (!dos::RenameFile(names.headers, names.headerBackup)) PackingFailed(packer);
