@@ -1376,20 +1376,38 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
 
   // Killed with every conference written and none given its mode yet.
   t.d.Write();
+  ASSERT_EQ(::lchown(t.d.Main().c_str(), kBoardUser, kBoardGroup), 0);
   for (const auto& entry : fs::directory_iterator(t.d.Main())) {
     ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0) << entry.path();
     ASSERT_EQ(::chmod(entry.path().c_str(), 0640), 0);
   }
   RunResult killed = t.d.Run(kMolvarinFaults, {"1000"}, "chmod:MINDEX.01:1:KILL");
   ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
-  RunOptions options;
-  options.arguments = {"--recover", t.d.ConfigPath().string()};
-  options.input = "Y";
-  options.workingDirectory = t.d.run;
-  options.environment = t.d.Environment();
-  RunResult recovered = RunProgram(kMolvarinFaults, options);
-  EXPECT_EQ(recovered.exitCode, 0) << recovered.output;
-  expectPackedWithTheirMode("killed, then recovered");
+  // The recovery run by the board's user, who can't open them either.
+  for (const auto& entry : fs::directory_iterator(t.d.run)) ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0);
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  const std::string config = t.d.ConfigPath().string();
+  const pid_t recovery = ::fork();
+  if (recovery == 0) {
+    ::dup2(keys[0], STDIN_FILENO);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    ::close(keys[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kBoardGroup) != 0 || ::setuid(kBoardUser) != 0) ::_exit(125);
+    if (::chdir(t.d.run.c_str()) != 0) ::_exit(126);
+    ::setenv("TALDOR_DRIVE_C", t.d.drive.c_str(), 1);
+    ::execl(kMolvarinFaults.c_str(), kMolvarinFaults.c_str(), "--recover", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(keys[0]);
+  EXPECT_EQ(::write(keys[1], "Y", 1), 1);
+  ::close(keys[1]);
+  int status = 0;
+  ::waitpid(recovery, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expectPackedWithTheirMode("killed, then recovered by the board's user");
 }
 
 }  // namespace
