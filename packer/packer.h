@@ -55,13 +55,17 @@ struct HeldConference {
   dos::RecordFile newIndex, newHeaders, newTexts;  // until handed to the work behind
   dos::FileAttributes indexModel, headersModel, textsModel;
   std::uint64_t newBytes = 0;  // on the drive, in whole blocks
+  std::int64_t freedBytes = 0;  // the old files' blocks less the new ones'
+  bool packed = false;          // synced and its backups deleted
 };
 
-// A colour change (text empty, isLine false) or a line, kept for later.
+// A colour change (text empty, isLine false), a line, or the place of a
+// conference's "KB freed" line (freedOf), kept for later.
 struct HeldLine {
   bool isLine = false;
   int color = 0;
   std::string text;
+  int freedOf = 0;
 };
 
 // Row i belongs to conference i; row 0 is never used.
@@ -79,10 +83,10 @@ struct Packer {
   std::vector<int> conferencesInProgress;
   // A recovery that has begun its changes: a fatal error names what is left.
   bool reportBackups = false;
-  // The conference whose flushes and deletes run behind the next one's copy,
-  // 0 none, and its before figure; the next one's lines wait until it is packed.
-  int packedBehind = 0;
-  std::int64_t behindBefore = 0;
+  // Conferences whose new files are written but not yet synced: those not
+  // yet handed to the work behind, and those of the batch it runs. Lines
+  // after the first of them wait until it is packed.
+  std::vector<int> window, flushing;
   bool holdingLines = false;
   std::vector<HeldLine> heldLines;
   std::unique_ptr<std::uint8_t[]> copyBuffer;
@@ -130,7 +134,7 @@ bool OperatorConfirms();
 void CheckBeforePacking(Packer& packer);
 void PackConferences(Packer& packer);
 // On the way out after a failure: lets the work behind finish and, when it
-// did, shows its conference packed and the lines held meanwhile.
+// did, shows its conferences packed and the lines held until the next one.
 void SettleWorkBehind(Packer& packer);
 // Free kilobytes on the main directory's drive; 0 when it can't be queried.
 std::int64_t FreeSpaceKB(const Packer& packer);

@@ -61,8 +61,9 @@ void CopyIndex(Packer& packer, const ConferenceFiles& names, HeldConference& hel
     if (!index.WriteBlock(packer.copyBuffer.get(), k, &written) || written < k)
       PackingFailed(packer);
   }
-  ok = backup.Close() && ok;
-  // Flushed and closed behind, with the conference's other new files.
+  // Kept open, locked, until its name is gone; flushed and closed behind,
+  // with the conference's other new files.
+  ok = backup.Rest() && ok;
   ok = index.Rest() && ok;
   if (!ok) PackingFailed(packer);
 }
@@ -205,8 +206,8 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, HeldConfe
     if (tooLarge) TextPositionTooLarge(headerBackup.HostPath(), headerBackup.Position() - 1);
   }
   bool ok = headers.Rest();
-  ok = headerBackup.Close() && ok;
-  ok = textBackup.Close() && ok;
+  ok = headerBackup.Rest() && ok;
+  ok = textBackup.Rest() && ok;
   ok = texts.Rest() && ok;
   if (!ok) PackingFailed(packer);
 }
@@ -268,11 +269,12 @@ std::uint64_t CheckKeptHeaders(Packer& packer, HeldConference& held, std::uint64
 
 void CheckBeforePacking(Packer& packer) {
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
-  // A conference's backups go while the next one is copied: both
-  // conferences' new files are on the drive together.
-  std::uint64_t roomNeeded = 0, previousNewBytes = 0;
+  // Conferences are copied ahead of their flushes only while the drive has
+  // room: the run needs no more than the largest conference's new files.
+  // A drive that can't be queried is not refused.
+  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
+  std::uint64_t roomNeeded = 0;
   std::vector<const dos::RecordFile*> changed;
-  std::vector<int> owners;  // the conference of each file in changed; 0 the user file
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
     const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
     if (!row.selected) continue;
@@ -287,81 +289,145 @@ void CheckBeforePacking(Packer& packer) {
     HoldFile(packer, held->headers, names.headers, taldor::kHeaderSize, row.headersSeen, &held->headersModel);
     HoldFile(packer, held->texts, names.texts, taldor::kTextRecordSize, dos::FileIdentity{}, &held->textsModel);
     held->newBytes = CheckKeptHeaders(packer, *held, static_cast<std::uint64_t>(row.deleteCount) + 1);
-    roomNeeded = std::max(roomNeeded, previousNewBytes + held->newBytes);
-    previousNewBytes = held->newBytes;
+    roomNeeded = std::max(roomNeeded, held->newBytes);
+    if (free >= 0 && static_cast<std::uint64_t>(free) < roomNeeded)
+      Refuse(packer, "the drive has " + std::to_string(free) + " bytes free, and packing " + Described(row, c) +
+                         " needs " + std::to_string(roomNeeded));
     // A run may hold every conference of the board: no buffers meanwhile.
     if (!held->index.Rest() || !held->headers.Rest() || !held->texts.Rest()) PackingFailed(packer);
-    for (const dos::RecordFile* file : {&held->index, &held->headers, &held->texts}) {
-      changed.push_back(file);
-      owners.push_back(c);
-    }
+    for (const dos::RecordFile* file : {&held->index, &held->headers, &held->texts}) changed.push_back(file);
     packer.held[static_cast<std::size_t>(c)] = std::move(held);
   }
-  // A drive that can't be queried is not refused.
-  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
-  if (free >= 0 && static_cast<std::uint64_t>(free) < roomNeeded)
-    Refuse(packer, "the drive has " + std::to_string(free) + " bytes free, and packing needs " +
-                       std::to_string(roomNeeded));
+  // Emulators that leave no lock are seen only this way; the conferences
+  // first, as packing meets them before the user file.
+  if (!dos::FindOtherHolders(changed).empty()) FatalError(packer, 4);
   if (!packer.users.Open(packer.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
                          dos::kOpenDenyAll))
     FatalError(packer, 6);
-  changed.push_back(&packer.users);
-  owners.push_back(0);
-  // Emulators that leave no lock are seen only this way.
-  const std::vector<std::size_t> held = dos::FindOtherHolders(changed);
-  if (!held.empty()) FatalError(packer, owners[held.front()] == 0 ? 6 : 4);
+  if (!dos::FindOtherHolders({&packer.users}).empty()) FatalError(packer, 6);
 }
 
 namespace {
 
-// Free kilobytes as they would be without the new files of the conference
-// being copied: the figure after the one packed behind it.
-std::int64_t FreeSpaceWithout(const Packer& packer, const HeldConference* copying) {
-  const char drive = packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0];
-  const std::int64_t free = dos::DiskFreeBytes(drive);
-  if (free < 0) return 0;
-  std::uint64_t taken = 0;
-  if (copying != nullptr)
-    for (const dos::RecordFile* file : {&copying->newIndex, &copying->newHeaders, &copying->newTexts})
-      taken += file->AllocatedBytes();
-  return (free + static_cast<std::int64_t>(taken)) / 1024;
-}
+// Conferences copied ahead of one batch of flushes at most; fewer when the
+// drive has no room for more beside their backups.
+constexpr std::size_t kBatchConferences = 16;
 
-// Waits until the conference behind is packed, then shows it so and the
-// lines held meanwhile; gives its after figure. When failing, a failure
-// behind only drops the held lines.
-std::int64_t FinishBehind(Packer& packer, const HeldConference* copying, bool failing) {
-  const int c = packer.packedBehind;
-  packer.packedBehind = 0;
-  const bool ok = dos::WaitBehind();
+HeldConference& HeldOf(Packer& packer, int c) { return *packer.held[static_cast<std::size_t>(c)]; }
+
+// Shows what the held lines may show now: up to the place of the "KB freed"
+// line of the first conference not yet packed. When failing, the rest is
+// dropped, as if the conferences after the last one packed had not begun.
+void ShowHeldLines(Packer& packer, bool failing) {
   std::vector<HeldLine> held = std::move(packer.heldLines);
   packer.heldLines.clear();
   packer.holdingLines = false;
-  // The lines of the conference after it never show, as if it had not begun.
-  if (!ok) {
-    if (failing) return 0;
-    PackingFailed(packer);
+  std::size_t i = 0;
+  for (; i < held.size(); ++i) {
+    const HeldLine& line = held[i];
+    if (line.freedOf != 0) {
+      const HeldConference* conference = packer.held[static_cast<std::size_t>(line.freedOf)].get();
+      if (!conference->packed) break;
+      SetColor(packer, kCyan);
+      LogLine(packer, kIndent + NumberToText(conference->freedBytes / 1024) + " KB freed");
+    } else if (line.isLine) {
+      LogLine(packer, line.text);
+    } else {
+      SetColor(packer, line.color);
+    }
   }
+  if (i == held.size() || failing) return;
+  packer.heldLines.assign(held.begin() + static_cast<std::ptrdiff_t>(i), held.end());
+  packer.holdingLines = true;
+}
+
+// Waits for the batch behind; its conferences are then packed, and their
+// lines shown. After a failure, the lines of the first one not packed and
+// those after it are dropped.
+void FinishBatch(Packer& packer, bool failing) {
+  const bool ok = dos::WaitBehind();
   auto& progress = packer.conferencesInProgress;
-  progress.erase(std::remove(progress.begin(), progress.end(), c), progress.end());
-  packer.held[static_cast<std::size_t>(c)].reset();
-  const std::int64_t after = FreeSpaceWithout(packer, copying);
-  SetColor(packer, kCyan);
-  LogLine(packer, kIndent + NumberToText(after - packer.behindBefore) + " KB freed");
-  for (const HeldLine& line : held) {
-    if (line.isLine) LogLine(packer, line.text);
-    else SetColor(packer, line.color);
+  for (const int c : packer.flushing) {
+    // After a failure, those before it are packed: their backups are gone.
+    if (!ok) {
+      const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
+      if (dos::FileExists(names.indexBackup) || dos::FileExists(names.headerBackup) ||
+          dos::FileExists(names.textBackup))
+        break;
+    }
+    progress.erase(std::remove(progress.begin(), progress.end(), c), progress.end());
+    HeldOf(packer, c).packed = true;
   }
-  return after;
+  packer.flushing.clear();
+  ShowHeldLines(packer, failing || !ok);
+  if (!ok && !failing) PackingFailed(packer);
+}
+
+// Hands the conferences copied meanwhile to the work behind, after the batch
+// before them: each new file given its mode and synced, then their names,
+// then each backup checked against what the check saw and deleted. The
+// directory is synced after the deletes by the next batch, or at the end.
+void StartBatch(Packer& packer) {
+  FinishBatch(packer, false);
+  if (packer.window.empty()) return;
+  for (const int c : packer.window) {
+    const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
+    // An entry made since in other case would be taken for the new file.
+    for (const std::string* name : {&names.index, &names.headers, &names.texts})
+      if (dos::NamesIgnoringCase(*name) != 1)
+        Refuse(packer, "more than one entry is named " + dos::HostPathFor(*name) +
+                           " ignoring case; keep only the board's own file");
+  }
+  for (const int c : packer.window) {
+    HeldConference& held = HeldOf(packer, c);
+    if (!held.newIndex.SyncAndCloseBehind(held.indexModel.mode) ||
+        !held.newHeaders.SyncAndCloseBehind(held.headersModel.mode) ||
+        !held.newTexts.SyncAndCloseBehind(held.textsModel.mode))
+      PackingFailed(packer);
+  }
+  dos::SyncDirectoryBehind(packer.mainDirectory + taldor::kUsersFileName);
+  for (const int c : packer.window)
+    for (dos::RecordFile* file : {&HeldOf(packer, c).index, &HeldOf(packer, c).headers, &HeldOf(packer, c).texts})
+      file->VerifyBehind();
+  for (const int c : packer.window) {
+    const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
+    dos::DeleteBehind(names.indexBackup);
+    dos::DeleteBehind(names.headerBackup);
+    dos::DeleteBehind(names.textBackup);
+  }
+  // Locked until their names are gone.
+  for (const int c : packer.window)
+    for (dos::RecordFile* file : {&HeldOf(packer, c).index, &HeldOf(packer, c).headers, &HeldOf(packer, c).texts})
+      file->CloseBehind();
+  packer.flushing = std::move(packer.window);
+  packer.window.clear();
+  if (!dos::StartBehind()) PackingFailed(packer);
+}
+
+// Before a conference's new files are made: when they would not fit beside
+// those written and not yet synced, these are packed first.
+void MakeRoomFor(Packer& packer, const HeldConference& held) {
+  if (packer.window.empty() && packer.flushing.empty()) return;
+  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
+  if (free < 0 || static_cast<std::uint64_t>(free) >= held.newBytes) return;
+  StartBatch(packer);
+  FinishBatch(packer, false);
+}
+
+// The bytes a conference's files take on the drive, whoever holds them.
+std::int64_t AllocatedBytes(const dos::RecordFile& a, const dos::RecordFile& b, const dos::RecordFile& c) {
+  return static_cast<std::int64_t>(a.AllocatedBytes() + b.AllocatedBytes() + c.AllocatedBytes());
 }
 
 void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
-  // With a conference behind, the figure before is the one after it, known
-  // when that one is packed.
-  std::int64_t before = packer.packedBehind == 0 ? FreeSpaceKB(packer) : 0;
   const ConferenceFiles names = NamesOf(packer, row.extension);
   const std::uint64_t firstKept = static_cast<std::uint64_t>(row.deleteCount) + 1;
-  HeldConference& held = *packer.held[static_cast<std::size_t>(c)];
+  HeldConference& held = HeldOf(packer, c);
+  MakeRoomFor(packer, held);
+  // The files are still the ones the check saw, whichever the analysis read.
+  for (const dos::RecordFile* file : {&held.index, &held.headers, &held.texts})
+    if (!file->Unchanged())
+      Refuse(packer, file->HostPath() + " changed since it was checked; run molvarin again");
 
   SetColor(packer, kYellow);
   LogLine(packer, "");
@@ -373,31 +439,25 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
   if (!dos::RenameFile(names.index, names.indexBackup)) PackingFailed(packer);
   if (!dos::RenameFile(names.headers, names.headerBackup)) PackingFailed(packer);
   if (!dos::RenameFile(names.texts, names.textBackup)) PackingFailed(packer);
-  if (!dos::SyncDirectoryOf(names.index)) PackingFailed(packer);
+  for (dos::RecordFile* file : {&held.index, &held.headers, &held.texts})
+    if (!file->TakeRenamedIdentity())
+      Refuse(packer, file->HostPath() + " changed while it was renamed; nothing of it was deleted");
 
   SetColor(packer, kLightCyan);
   LogLine(packer, kIndent + "Packing MINDEX." + row.extension);
   CopyIndex(packer, names, held, firstKept);
   LogLine(packer, kIndent + "Packing MESSAGE." + row.extension + " & MTEXT." + row.extension);
   CopyHeadersAndTexts(packer, names, held, firstKept);
-  // The one before is packed before this one's backups go.
-  if (packer.packedBehind != 0) before = FinishBehind(packer, &held, false);
 
   SetColor(packer, kLightRed);
   LogLine(packer, kIndent + "Removing backup files");
-  // Behind the next conference's copy: the new files on disk, then their
-  // names, and only then the old contents go.
-  if (!held.newIndex.SyncAndCloseBehind() || !held.newHeaders.SyncAndCloseBehind() ||
-      !held.newTexts.SyncAndCloseBehind())
-    PackingFailed(packer);
-  dos::SyncDirectoryBehind(names.index);
-  dos::DeleteBehind(names.indexBackup);
-  dos::DeleteBehind(names.headerBackup);
-  dos::DeleteBehind(names.textBackup);
-  if (!dos::StartBehind()) PackingFailed(packer);
-  packer.packedBehind = c;
-  packer.behindBefore = before;
+  held.freedBytes = AllocatedBytes(held.index, held.headers, held.texts) -
+                    AllocatedBytes(held.newIndex, held.newHeaders, held.newTexts);
+  // Its "KB freed" line waits until it is packed, and the lines after it.
   packer.holdingLines = true;
+  packer.heldLines.push_back({false, 0, {}, c});
+  packer.window.push_back(c);
+  if (packer.window.size() >= kBatchConferences) StartBatch(packer);
 }
 
 }  // namespace
@@ -409,13 +469,8 @@ std::int64_t FreeSpaceKB(const Packer& packer) {
 }
 
 void SettleWorkBehind(Packer& packer) {
-  if (packer.packedBehind == 0) return;
-  // The conference being copied, if any, is the one in progress after it.
-  const HeldConference* copying = nullptr;
-  for (const int c : packer.conferencesInProgress)
-    if (c != packer.packedBehind && packer.held[static_cast<std::size_t>(c)])
-      copying = packer.held[static_cast<std::size_t>(c)].get();
-  FinishBehind(packer, copying, true);
+  if (packer.flushing.empty() && !packer.holdingLines) return;
+  FinishBatch(packer, true);
 }
 
 void PackConferences(Packer& packer) {
@@ -429,7 +484,8 @@ void PackConferences(Packer& packer) {
     PackConference(packer, c, row);
     packed = true;
   }
-  if (packer.packedBehind != 0) FinishBehind(packer, nullptr, false);
+  StartBatch(packer);
+  FinishBatch(packer, false);
   // The deletes, on the disk before the users' update begins.
   if (packed && !dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName)) PackingFailed(packer);
   const std::int64_t end = FreeSpaceKB(packer);

@@ -449,6 +449,21 @@ void Remove(Packer& packer, FoundFile& f) {
   f.there = false;
 }
 
+// A pack cut short leaves its new files without permission bits: kept,
+// they get those of the files they replace, on the disk before a backup goes.
+void GiveFinalModes(Packer& packer, Conference& c) {
+  dos::FileAttributes model;
+  bool known = false;
+  for (FoundFile& backup : c.backup)
+    if (!known && backup.there && backup.file.IsOpen()) known = backup.file.ReadAttributes(&model);
+  if (!known) return;
+  for (FoundFile& own : c.own) {
+    dos::FileAttributes now;
+    if (!own.there || !own.file.IsOpen() || !own.file.ReadAttributes(&now) || now.mode != 0) continue;
+    if (!own.file.GiveMode(model.mode) || !own.file.Sync()) ChangeFailed(packer);
+  }
+}
+
 void RenameBack(Packer& packer, FoundFile& backup, const FoundFile& own) {
   // The new file had the spelling of the one it replaced.
   const std::string to = own.spelling.empty() ? own.name : packer.mainDirectory + own.spelling;
@@ -464,6 +479,7 @@ void Recover(Packer& packer, Conference& c) {
   packer.reportBackups = true;
   switch (c.plan) {
     case Plan::kFinish:
+      GiveFinalModes(packer, c);
       // The header backup last: while it is there, a recovery cut off here
       // finds the same number to raise last-read pointers to.
       for (Kind k : {kIndex, kTexts, kHeaders})

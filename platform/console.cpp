@@ -673,4 +673,6 @@ void ExitProgram(int code) {
   ::_exit(code);
 }
 
+void HonourBreak() { CheckBreak(); }
+
 }  // namespace dos

@@ -48,6 +48,9 @@ void WriteProgress(std::string_view codePageBytes);
 void WriteAfterBackspaces(int backspaces, std::string_view codePageBytes);
 void WriteLineEnd();
 void WriteLine(std::string_view codePageBytes);
+// A break or end signal that came takes effect here, as at a screen write,
+// for a program that holds its lines back for a while.
+void HonourBreak();
 // One key without echo; false at end of input.
 bool ReadKey(std::uint8_t* key);
 

@@ -126,9 +126,22 @@ class RecordFile {
   // open and locked, so a run can hold many files.
   bool Rest();
   // Writes what is buffered, then hands the file over to the work behind
-  // (GatherBehind below): flushed to the disk and closed there, locked until
-  // then. The object is closed at once.
-  bool SyncAndCloseBehind();
+  // (below): given the permission bits mode, flushed to the disk and closed
+  // there, locked until then. The object is closed at once.
+  bool SyncAndCloseBehind(std::uint32_t mode);
+  // The file and the entry of its name (followed through this program's
+  // renames) are still what the open saw: device, inode, size, modification
+  // and change time.
+  bool Unchanged() const;
+  // After this program renamed it: what the open saw but the change time,
+  // which the rename set; false when anything else differs.
+  bool TakeRenamedIdentity();
+  // The check of Unchanged, done by the work behind in its turn; the file
+  // is not to be used meanwhile.
+  void VerifyBehind();
+  // Closed by the work behind in its turn, locked until then; the object is
+  // closed at once.
+  void CloseBehind();
   // Bytes the file takes on the drive now, what the system holds to write
   // counted; 0 when it can't be told.
   std::uint64_t AllocatedBytes() const;
@@ -180,9 +193,9 @@ class RecordFile {
 void SalvageOpenFiles();
 
 // Work behind: flushes and deletes done on a second thread while the program
-// goes on. Steps are gathered (RecordFile::SyncAndCloseBehind and the two
-// below), then started together and done in their order; the first failure
-// stops the rest. One batch runs at a time.
+// goes on. Steps are gathered (RecordFile's ...Behind and the two below),
+// then started together and done in their order; the first failure stops the
+// rest, and is named on standard error by WaitBehind. One batch runs at a time.
 void SyncDirectoryBehind(std::string_view dosPath);
 void DeleteBehind(std::string_view dosPath);
 // Starts the gathered steps, after the batch before them is done; false as

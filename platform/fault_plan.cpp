@@ -26,11 +26,12 @@ struct PlannedFault {
   long seen = 0;
 };
 
-// Not errors: the process is killed there, sent a termination, or the
-// operation waits for ever, as on a hung drive.
+// Not errors: the process is killed there, sent a termination, stopped
+// until continued, or the operation waits for ever, as on a hung drive.
 constexpr int kKill = -1;
 constexpr int kTerm = -2;
 constexpr int kWait = -3;
+constexpr int kStop = -4;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -48,6 +49,7 @@ int ErrorNamed(const std::string& name) {
   if (name == "KILL") return kKill;
   if (name == "TERM") return kTerm;
   if (name == "WAIT") return kWait;
+  if (name == "STOP") return kStop;
   return EIO;
 }
 
@@ -112,6 +114,11 @@ bool FaultPlanned(const char* operation, const std::string& path, int* error) {
       if (fault.error == kWait) {
         EnterOutsideWait();
         for (;;) ::pause();
+      }
+      // A test changes the board meanwhile; then the operation goes on.
+      if (fault.error == kStop) {
+        ::kill(::getpid(), SIGSTOP);
+        continue;
       }
       *error = fault.error;
       return true;

@@ -13,7 +13,9 @@
 //            its files buffer is lost; or TERM: it sends itself SIGTERM
 //            before the operation, which then goes ahead; or WAIT: the
 //            operation never ends, as an open on a hung drive would not (an
-//            end signal ends it; for the main thread's operations only)
+//            end signal ends it; for the main thread's operations only); or
+//            STOP: it stops itself (SIGSTOP) before the operation, which goes
+//            on once it is continued
 // With TALDOR_FAULT_TRACE naming a file, every operation that consults the
 // plan appends a line "operation name" to it, so a test can count them.
 // Release builds contain none of this.

@@ -2,15 +2,18 @@
 // on with its own work. The steps are gathered on the program's thread (paths
 // resolved there, as nothing of the drive mapping is shared), started
 // together and done one after another in their order; the first failure
-// stops the rest.
+// stops the rest and is reported by the program's thread after the join.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "diagnostics.h"
 #include "dos_files.h"
 #include "fault_plan.h"
 #include "host_paths.h"
@@ -18,13 +21,15 @@
 namespace dos {
 namespace {
 
-enum class StepKind { kSyncAndClose, kSyncDirectory, kDelete, kFailed };
+enum class StepKind { kSyncAndClose, kSyncDirectory, kVerify, kDelete, kClose, kFailed };
 
 struct Step {
   StepKind kind;
   int fd = -1;
   std::string path;  // host path
   int error = 0;     // kFailed: what resolving the path met
+  std::uint32_t mode = 0;  // kSyncAndClose: given before the flush
+  FileIdentity identity;   // kVerify: what the file must still be
 };
 
 struct Behind {
@@ -48,6 +53,18 @@ bool Failed(Behind& b, const char* operation, const std::string& path, int error
   return false;
 }
 
+// A new file complete: given its mode, and its data sent to the disk, for
+// every file of the batch before the first flush waits, so that one journal
+// commit may carry them all and their modes.
+bool StartSync(Behind& b, const Step& step) {
+  int planned = 0;
+  if (FaultPlanned("chmod", step.path, &planned)) return Failed(b, "chmod", step.path, planned);
+  if (::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) return Failed(b, "chmod", step.path, errno);
+  // Only a hint: the flush that follows reports what fails.
+  ::sync_file_range(step.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
 bool SyncAndClose(Behind& b, Step& step) {
   int planned = 0;
   bool ok = true;
@@ -69,19 +86,28 @@ bool SyncDirectory(Behind& b, const Step& step) {
   return ok;
 }
 
+// The held file and the entry of its name are still what the check saw.
+bool Verify(Behind& b, const Step& step) {
+  int planned = 0;
+  if (FaultPlanned("verify", step.path, &planned)) return Failed(b, "verify", step.path, planned);
+  struct stat held, named;
+  if (::fstat(step.fd, &held) != 0 || ::lstat(step.path.c_str(), &named) != 0 ||
+      !(IdentityOf(held) == step.identity) || !(IdentityOf(named) == step.identity))
+    return Failed(b, "verify", step.path, ESTALE);
+  return true;
+}
+
 bool Delete(Behind& b, const Step& step) {
   int planned = 0;
   if (FaultPlanned("delete", step.path, &planned)) return Failed(b, "delete", step.path, planned);
-  if (::unlink(step.path.c_str()) != 0) {
-    const int error = errno;
-    ReportFailure("delete", step.path, error);
-    return Failed(b, "delete", step.path, error);
-  }
+  if (::unlink(step.path.c_str()) != 0) return Failed(b, "delete", step.path, errno);
   return true;
 }
 
 void Work(Behind* b) {
   bool ok = true;
+  for (const Step& step : b->running)
+    if (ok && step.kind == StepKind::kSyncAndClose) ok = StartSync(*b, step);
   for (Step& step : b->running) {
     if (!ok) {
       // Stopped: what was handed over is still let go.
@@ -91,7 +117,12 @@ void Work(Behind* b) {
     switch (step.kind) {
       case StepKind::kSyncAndClose: ok = SyncAndClose(*b, step); break;
       case StepKind::kSyncDirectory: ok = SyncDirectory(*b, step); break;
+      case StepKind::kVerify: ok = Verify(*b, step); break;
       case StepKind::kDelete: ok = Delete(*b, step); break;
+      case StepKind::kClose:
+        ::close(step.fd);
+        step.fd = -1;
+        break;
       case StepKind::kFailed: ok = Failed(*b, "delete", step.path, step.error); break;
     }
   }
@@ -99,27 +130,34 @@ void Work(Behind* b) {
 
 }  // namespace
 
-void SyncAndCloseBehind(int fd, const std::string& hostPath) {
-  State().gathered.push_back({StepKind::kSyncAndClose, fd, hostPath, 0});
+void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode) {
+  State().gathered.push_back({StepKind::kSyncAndClose, fd, hostPath, 0, mode, {}});
+}
+
+void VerifyBehind(int fd, const std::string& hostPath, const FileIdentity& identity) {
+  State().gathered.push_back({StepKind::kVerify, fd, hostPath, 0, 0, identity});
+}
+
+void CloseBehind(int fd, const std::string& hostPath) {
+  State().gathered.push_back({StepKind::kClose, fd, hostPath, 0, 0, {}});
 }
 
 void SyncDirectoryBehind(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, true, &host)) {
-    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT});
+    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}});
     return;
   }
-  State().gathered.push_back({StepKind::kSyncDirectory, -1, ParentDirectory(host), 0});
+  State().gathered.push_back({StepKind::kSyncDirectory, -1, ParentDirectory(host), 0, 0, {}});
 }
 
 void DeleteBehind(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, false, &host)) {
-    ReportFailure("delete", HostPathFor(dosPath), ENOENT);
-    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT});
+    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}});
     return;
   }
-  State().gathered.push_back({StepKind::kDelete, -1, host, 0});
+  State().gathered.push_back({StepKind::kDelete, -1, host, 0, 0, {}});
 }
 
 bool StartBehind() {
@@ -140,6 +178,14 @@ bool WaitBehind() {
   b.running.clear();
   if (!b.failed) return true;
   b.failed = false;
+  // Only this thread writes to standard error.
+  const std::string operation = b.failure.operation;
+  if (operation == "verify") {
+    Diagnostic(std::string(program_invocation_short_name) + ": " + b.failure.path +
+               " changed while it was packed; nothing of it was deleted");
+  } else if (operation == "delete") {
+    ReportFailure("delete", b.failure.path, b.failure.error);
+  }
   return SetError(b.failure.operation, b.failure.path, b.failure.error);
 }
 

@@ -2,6 +2,9 @@
 // matching and host path helpers. Not for the programs.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,8 @@
 #include "dos_files.h"
 
 namespace dos {
+
+FileIdentity IdentityOf(const struct stat& st);
 
 // Records a failure for LastError and errno; always false.
 bool SetError(const char* operation, const std::string& path, int error);
@@ -53,8 +58,11 @@ void SalvageOpenFilesNow();
 // One line on standard error for a failing open, create, rename or delete:
 // the host path and the cause. A holder of -1 is another process whose pid
 // the lock does not tell; 0 is none known.
-// Adds a flush and close of a descriptor to the work behind.
-void SyncAndCloseBehind(int fd, const std::string& hostPath);
+// Work behind for a descriptor: the file given its mode, flushed and closed;
+// the file and its name checked against what it was; the file closed.
+void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode);
+void VerifyBehind(int fd, const std::string& hostPath, const FileIdentity& identity);
+void CloseBehind(int fd, const std::string& hostPath);
 
 void ReportFailure(const char* operation, const std::string& hostPath, int error);
 // The same with the cause in words.

@@ -80,8 +80,6 @@ bool RecordFile::OpenHost(const std::string& hostPath, std::uint32_t recordSize,
   return OpenResolved(hostPath, recordSize, openMode);
 }
 
-namespace {
-
 FileIdentity IdentityOf(const struct stat& st) {
   FileIdentity id;
   id.device = st.st_dev;
@@ -91,6 +89,8 @@ FileIdentity IdentityOf(const struct stat& st) {
   id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
+
+namespace {
 
 int LockWaiting(int fd, int command, struct flock* lock) {
   EnterOutsideWait();
@@ -158,6 +158,31 @@ bool RecordFile::Lock(std::uint8_t openMode) {
   return SetError("lock", path_, EAGAIN);
 }
 
+namespace {
+
+// A packed conference's new file left without permission bits by a pack
+// that was cut short: its owner opens it for a recovery, and it keeps no
+// bits meanwhile but for the moment of the open.
+int OpenClosedNewFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0 ||
+      st.st_uid != ::geteuid() || ::chmod(path.c_str(), 0600) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int error = errno;
+  if (fd >= 0 ? ::fchmod(fd, 0) != 0 : ::chmod(path.c_str(), 0) != 0) {
+    if (fd >= 0) ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  errno = error;
+  return fd;
+}
+
+}  // namespace
+
 bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordSize,
                               std::uint8_t openMode, std::string_view dosPath) {
   if (IsOpen()) Close();
@@ -190,6 +215,7 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     }
     fd = where.empty() ? OpenWaiting(path_.c_str(), kFlags) : OpenWaiting(where.c_str(), kFlags | O_NOFOLLOW);
   }
+  if (fd < 0 && errno == EACCES) fd = OpenClosedNewFile(path_);
   if (fd < 0) {
     const int error = errno;
     struct stat st;
@@ -212,8 +238,9 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     return Fail("open", S_ISDIR(st.st_mode) ? EISDIR : EACCES);
   }
   // A file with no write permission at all is DOS's read-only file: a
-  // read/write open fails, also for root.
-  if ((st.st_mode & 0222) == 0) {
+  // read/write open fails, also for root. No permission bits at all is a
+  // packed conference's new file, closed until it was complete.
+  if ((st.st_mode & 0222) == 0 && (st.st_mode & 07777) != 0) {
     ::close(fd);
     ReportFailure("open", path_, EACCES);
     return Fail("open", EACCES);
@@ -291,8 +318,9 @@ bool RecordFile::CreateLike(std::string_view dosPath, std::uint32_t recordSize,
   recordSize_ = recordSize == 0 ? 1 : recordSize;
   int planned = 0;
   if (FaultPlanned("create", path_, &planned)) return Fail("create", planned);
-  const mode_t mode = static_cast<mode_t>(model.mode & 07777);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // No permission bits until it is complete and flushed (SyncAndCloseBehind):
+  // a board started meanwhile can't open it.
+  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     ReportFailure("create", path_, errno);
     return Fail("create", errno);
@@ -303,8 +331,6 @@ bool RecordFile::CreateLike(std::string_view dosPath, std::uint32_t recordSize,
   if (ok && (st.st_uid != model.owner || st.st_gid != model.group) &&
       ::fchown(fd, model.owner, model.group) != 0)
     ok = Fail("create", errno);
-  // Not the umask's bits: the board's own.
-  if (ok && ::fchmod(fd, mode) != 0) ok = Fail("create", errno);
   if (ok) ok = Lock(kOpenDenyAll);
   fd_ = -1;
   if (!ok) {
@@ -631,12 +657,37 @@ bool RecordFile::Rest() {
   return ok;
 }
 
-bool RecordFile::SyncAndCloseBehind() {
+bool RecordFile::SyncAndCloseBehind(std::uint32_t mode) {
   if (!IsOpen()) return Fail("sync", EBADF);
   if (!FlushBuffer()) return false;
-  dos::SyncAndCloseBehind(fd_, path_);
+  dos::SyncAndCloseBehind(fd_, path_, mode);
   Detach();
   return true;
+}
+
+bool RecordFile::Unchanged() const {
+  struct stat held, named;
+  return IsOpen() && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+         IdentityOf(held) == identity_ && IdentityOf(named) == identity_;
+}
+
+bool RecordFile::TakeRenamedIdentity() {
+  struct stat st;
+  if (!IsOpen() || ::fstat(fd_, &st) != 0) return false;
+  FileIdentity now = IdentityOf(st);
+  const std::int64_t changed = now.changed;
+  now.changed = identity_.changed;
+  if (!(now == identity_)) return false;
+  identity_.changed = changed;
+  return true;
+}
+
+void RecordFile::VerifyBehind() { dos::VerifyBehind(fd_, path_, identity_); }
+
+void RecordFile::CloseBehind() {
+  if (!IsOpen()) return;
+  dos::CloseBehind(fd_, path_);
+  Detach();
 }
 
 std::uint64_t RecordFile::AllocatedBytes() const {

@@ -4,7 +4,9 @@
 // molvarin_faults and sellwick_faults (TALDOR_FAULTS); the expected files are
 // computed from the generated board.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -383,11 +385,12 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
   }
 }
 
-// A conference's flushes and deletes go on while the next one is copied. A
-// failure among them stops the run with that conference half deleted and the
-// next one copied, and names both as left in their backups; the next one's
-// lines never show, as if it had not begun. A failure in the copy after work
-// that succeeded shows the conference before it packed.
+// Conferences are copied ahead of one batch of flushes and deletes (here
+// all three). A failure among them stops the run with the conferences
+// before it packed, the one it met half deleted and the rest written, and
+// names those left in their backups; lines after the first one not packed
+// never show, as if it had not begun. A failure in a copy leaves those
+// copied before it written.
 TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
   struct Case {
     const char* plan;
@@ -395,9 +398,11 @@ TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
     std::vector<int> named;     // left in their backups, on standard error
   };
   const Case cases[] = {
-      {"delete:PACK_MT.01:1", {State::kDeleting, State::kWritten, State::kBefore}, {1, 3}},
-      {"sync:MESSAGE.01:1", {State::kWritten, State::kWritten, State::kBefore}, {1, 3}},
-      {"write:MTEXT.03:1", {State::kPacked, State::kBeingWritten, State::kBefore}, {3}},
+      {"delete:PACK_MT.01:1", {State::kDeleting, State::kWritten, State::kWritten}, {1, 3, 4}},
+      {"sync:MESSAGE.01:1", {State::kWritten, State::kWritten, State::kWritten}, {1, 3, 4}},
+      {"chmod:MTEXT.04:1", {State::kWritten, State::kWritten, State::kWritten}, {1, 3, 4}},
+      {"delete:PACK_MI.03:1", {State::kPacked, State::kWritten, State::kWritten}, {3, 4}},
+      {"write:MTEXT.03:1", {State::kWritten, State::kBeingWritten, State::kBefore}, {1, 3}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.plan);
@@ -797,39 +802,58 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
   }
 }
 
-// A conference's backups go while the next one is copied, so the drive must
-// hold two neighbours' new files at once: one block less than that is
-// refused before any rename, just that room packs both.
-TEST(DiskFull, TwoNeighboursNewFilesMustFitTogether) {
+// Conferences are copied ahead of their flushes only while the drive has
+// room beside their backups: with room for the largest conference's new
+// files alone, each is packed before the next one's files are made, and
+// the screen is that of a run one at a time. One block less than the
+// largest is refused before any rename.
+TEST(DiskFull, ADriveWithRoomForEachConferenceAloneIsPackedOneAtATime) {
   for (const bool room : {false, true}) {
-    SCOPED_TRACE(room ? "just the room of both" : "one block less than both");
+    SCOPED_TRACE(room ? "just the room of the largest" : "one block less than the largest");
     Drive d;
     SmallDisk disk(d.drive);
     if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
-    d.board.conferences.resize(3);
-    for (int c : {1, 2}) {
+    d.board.conferences.resize(4);
+    for (int c : {1, 2, 3}) {
       Small(d.board, c, "Big texts", 3000, 0);
+      // The second one's texts are the longest.
+      const std::size_t base = c == 2 ? 500 : 300;
       for (std::size_t r = 0; r < 3000; ++r)
-        d.board.conferences[static_cast<std::size_t>(c)].messages[r].text = Text(c, static_cast<int>(r), 300 + r % 200);
+        d.board.conferences[static_cast<std::size_t>(c)].messages[r].text = Text(c, static_cast<int>(r), base + r % 200);
     }
-    d.board.conferenceCount = 2;
+    d.board.conferenceCount = 3;
     d.board.users.resize(3);
     d.Write();
     std::map<int, ConferenceBytes> original, packed;
-    std::uint64_t newBytes = 0;
-    for (int c : {1, 2}) {
+    std::map<int, std::uint64_t> newBytes;
+    for (int c : {1, 2, 3}) {
       original[c] = Original(d.board, c);
       packed[c] = Packed(original[c], 2000);
-      for (const std::string& file : packed[c].files) newBytes += (file.size() + 4095) / 4096 * 4096;
+      for (const std::string& file : packed[c].files) newBytes[c] += (file.size() + 4095) / 4096 * 4096;
     }
-    ASSERT_TRUE(disk.LeaveFree(newBytes - (room ? 0 : 4096)));
+    ASSERT_GT(newBytes[2], newBytes[1]);
+    ASSERT_LT(newBytes[2], newBytes[1] + newBytes[3]);
+    ASSERT_TRUE(disk.LeaveFree(newBytes[2] - (room ? 0 : 4096)));
     RunResult r = d.Run(testing_support::MolvarinPath(), {"1000"});
-    for (int c : {1, 2})
+    for (int c : {1, 2, 3})
       EXPECT_EQ(Classify(d.Main(), c, original[c], packed[c]), room ? State::kPacked : State::kBefore) << c;
     EXPECT_EQ(r.exitCode, room ? 0 : 1) << r.output;
     if (!room) {
       EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
       EXPECT_EQ(r.output.find("Making security backups"), std::string::npos) << r.output;
+      continue;
+    }
+    // Each conference's lines, its figure among them, before the next one's.
+    const std::regex conference(
+        "Now packing Big texts +\\r\\n( {12}[A-Z][^\\r]*\\r\\n){4} {12}([0-9]+) KB freed\\r\\n");
+    std::vector<std::uint64_t> freed;
+    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), conference); it != std::sregex_iterator(); ++it)
+      freed.push_back(std::stoull((*it)[2].str()));
+    ASSERT_EQ(freed.size(), 3u) << r.output;
+    for (int c : {1, 2, 3}) {
+      std::uint64_t oldBytes = 0;
+      for (const std::string& file : original[c].files) oldBytes += (file.size() + 4095) / 4096 * 4096;
+      EXPECT_EQ(freed[static_cast<std::size_t>(c - 1)], (oldBytes - newBytes[c]) / 1024) << c;
     }
   }
 }
@@ -1106,6 +1130,275 @@ TEST(RunIntegrity, AFileMissingLateIsFoundBeforeAnyConferenceIsPacked) {
     EXPECT_EQ(t.d.Snapshot(), before);
     EXPECT_NE(r.errors.find(std::string(test.file) + ": missing"), std::string::npos) << r.errors;
   }
+}
+
+// Two preconditions failing at once: the one packing would meet first
+// decides, in conference order, and the user file after the conferences.
+TEST(RunIntegrity, AConferenceFileHeldElsewhereIsMetBeforeAMissingUserFile) {
+  {
+    SCOPED_TRACE("MTEXT.01 held by another process, USERS.DAT missing");
+    ThreeConferences t;
+    t.d.Write();
+    fs::remove(t.d.Users());
+    const auto before = t.d.Snapshot();
+    OpenHolder holder(t.d.Main() / "MTEXT.01", false);
+    ASSERT_TRUE(holder.held());
+    RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
+    EXPECT_EQ(t.d.Snapshot(), before);
+  }
+}
+
+TEST(DiskFull, NoRoomForTheFirstConferenceIsMetBeforeABadTextOfALaterOne) {
+  ThreeConferences t;
+  SmallDisk disk(t.d.drive);
+  if (!disk.mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
+  for (std::size_t r = 0; r < 20; ++r) t.d.board.conferences[1].messages[r].text = Text(1, static_cast<int>(r), 3000);
+  Message& big = t.d.board.conferences[3].messages[15];
+  big.overrideText = true;
+  big.textLength = 5;
+  big.textOffset = 0x80000000u;
+  t.d.Write();
+  const auto before = t.d.Snapshot();
+  ASSERT_TRUE(disk.LeaveFree(8192));
+  RunResult r = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + PackerErrorScreen(4))) << r.output;
+  EXPECT_EQ(t.d.Snapshot(), before);
+}
+
+// ------------------------------------------------------- changes meanwhile
+
+// What the check saw must still hold when a conference's files are renamed
+// and when its backups are deleted: a run stopped (STOP in its fault plan)
+// at a moment of its packing meets a board changed there, and stops with
+// error 4, nothing deleted, every message where it was.
+TEST(ChangedMeanwhile, AChangeAfterTheCheckStopsTheRunWithNothingDeleted) {
+  struct Case {
+    const char* what;
+    const char* plan;
+    const char* file;                     // replaced, or conference 2 appended to
+    std::vector<State> states;            // conferences 1 to 3
+    std::vector<int> named;               // left in their backups
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"a message appended to conference 2 while conference 1 is packed", "freespace:*:3:STOP", "",
+       {State::kWritten, State::kBefore, State::kBefore}, {1}, "MINDEX.02 changed since it was checked"},
+      {"MESSAGE.02 replaced by rename while conference 1 is packed", "freespace:*:3:STOP", "MESSAGE.02",
+       {State::kWritten, State::kBefore, State::kBefore}, {1}, "MESSAGE.02 changed since it was checked"},
+      {"MTEXT.01 replaced by rename before its first rename", "freespace:*:2:STOP", "MTEXT.01",
+       {State::kBefore, State::kBefore, State::kBefore}, {}, "MTEXT.01 changed since it was checked"},
+      {"MTEXT.01 replaced by rename as its conference is renamed", "rename:MINDEX.01:1:STOP", "MTEXT.01",
+       {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "PACK_MT.01 changed while it was packed"},
+      {"an entry mtext.01 made before MTEXT.01 is created", "create:MTEXT.01:1:STOP", "mtext.01",
+       {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "more than one entry is named"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ThreeConferences t;
+    t.d.Write();
+    std::map<int, ConferenceBytes> original, packed;
+    for (int c = 1; c <= 3; ++c) {
+      original[c] = t.OnDisk(c);
+      packed[c] = Packed(original[c], 10);
+    }
+    const fs::path errors = t.d.temp.path() / "errors";
+    faults::Background run(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment(test.plan), t.d.run, errors);
+    run.Send("Y");
+    ASSERT_TRUE(run.WaitStopped()) << run.output;
+    const std::string file = test.file;
+    std::map<int, ConferenceBytes> now = original;  // what each conference's originals hold now
+    if (file.empty()) {
+      // In place, as a board appends: one message more, the newest.
+      boardgen::Board appended = t.d.board;
+      Message m = appended.conferences[2].messages.back();
+      m.number = static_cast<std::uint16_t>(m.number + 1);
+      m.text = Text(2, 999, 40);
+      appended.conferences[2].messages.push_back(m);
+      now[2] = Original(appended, 2);
+      for (std::size_t i = 0; i < 3; ++i) WriteFile(t.d.File(faults::kOwnBase[i], 2), now[2].files[i]);
+    } else if (file == "mtext.01") {
+      WriteFile(t.d.Main() / file, "a twin");
+    } else {
+      // Another file under the name, the same bytes but for one.
+      const int c = file.back() - '0';
+      const std::size_t i = file.starts_with("MTEXT") ? 2 : 1;
+      std::string bytes = now[c].files[i];
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+      now[c].files[i] = bytes;
+      WriteFile(t.d.Main() / (file + ".new"), bytes);
+      fs::rename(t.d.Main() / (file + ".new"), t.d.Main() / file);
+    }
+    run.Continue();
+    run.CloseInput();  // the key at "Any key: "
+    RunResult r = run.Wait();
+    r.errors = ReadFile(errors);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
+    EXPECT_NE(r.errors.find(test.diagnostic), std::string::npos) << r.errors;
+    for (int c = 1; c <= 3; ++c) {
+      // The new files are made from the files the check saw.
+      EXPECT_EQ(Classify(t.d.Main(), c, now[c], packed[c]), test.states[static_cast<std::size_t>(c - 1)])
+          << "conference " << c;
+      const bool named = std::find(test.named.begin(), test.named.end(), c) != test.named.end();
+      EXPECT_EQ(r.errors.find("conference " + std::to_string(c) + " (") != std::string::npos, named)
+          << "conference " << c << ": " << r.errors;
+    }
+    EXPECT_EQ(ReadFile(t.d.Users()), Bytes(boardgen::EncodeUsersFile(t.d.board)));
+    if (file.empty()) {
+      // Put in order and packed again: the appended message is kept.
+      faults::RestoreConference(t.d.Main(), 1);
+      RunResult again = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+      EXPECT_EQ(again.exitCode, 0) << again.output;
+      EXPECT_EQ(t.OnDisk(1), packed[1]);
+      EXPECT_EQ(t.OnDisk(2), Packed(now[2], 11));
+    }
+  }
+}
+
+// The events of a clean run, in order (the test build's trace): each new
+// file given its mode and synced, then the directory, then the conference's
+// backups checked and deleted; the directory synced after the last delete
+// and before the user file is read.
+TEST(ChangedMeanwhile, EveryBackupGoesOnlyAfterItsConferenceIsOnTheDisk) {
+  ThreeConferences t;
+  t.d.Write();
+  const fs::path trace = t.d.temp.path() / "trace";
+  RunResult r = t.d.Run(kMolvarinFaults, {"1000"}, "", "Y", trace.string());
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::vector<Operation> operations = ReadTrace(trace);
+  const std::string directory = t.d.Main().filename().string();
+  auto at = [&](const std::string& kind, const std::string& name, bool last = false) {
+    std::size_t found = operations.size();
+    for (std::size_t i = 0; i < operations.size(); ++i)
+      if (operations[i].kind == kind && operations[i].name == name) {
+        found = i;
+        if (!last) break;
+      }
+    return found;
+  };
+  auto directorySyncBetween = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from + 1; i < to && i < operations.size(); ++i)
+      if (operations[i].kind == "sync" && operations[i].name == directory) return true;
+    return false;
+  };
+  std::size_t lastDelete = 0;
+  for (int c = 1; c <= 3; ++c) {
+    SCOPED_TRACE("conference " + std::to_string(c));
+    const std::string e = boardgen::ConferenceExtension(c);
+    std::size_t firstDelete = operations.size(), lastSync = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t chmod = at("chmod", faults::kOwnBase[i] + e), sync = at("sync", faults::kOwnBase[i] + e);
+      EXPECT_LT(at("write", faults::kOwnBase[i] + e, true), chmod);
+      EXPECT_LT(chmod, sync);
+      lastSync = std::max(lastSync, sync);
+      const std::size_t verify = at("verify", faults::kBackupBase[i] + e), deleted = at("delete", faults::kBackupBase[i] + e);
+      EXPECT_LT(verify, deleted);
+      firstDelete = std::min(firstDelete, deleted);
+      lastDelete = std::max(lastDelete, deleted);
+    }
+    ASSERT_LT(firstDelete, operations.size());
+    EXPECT_TRUE(directorySyncBetween(lastSync, firstDelete));
+  }
+  EXPECT_TRUE(directorySyncBetween(lastDelete, at("read", "USERS.DAT")));
+}
+
+// A conference's new files have no permission bits while they are written,
+// so a board running as their owner can't open them; once packed, or kept
+// by a recovery, they have the mode of the files they replace.
+TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another user";
+  constexpr uid_t kBoardUser = 41011;
+  constexpr gid_t kBoardGroup = 41012;
+  ThreeConferences t;
+  t.d.Write();
+  for (const auto& entry : fs::recursive_directory_iterator(t.d.temp.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0) << entry.path();
+    if (entry.is_regular_file()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0640), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(t.d.temp.path().c_str(), 0755), 0);
+  // Stopped while the first conference's texts are written.
+  faults::Background run(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("write:MTEXT.01:1:STOP"), t.d.run);
+  run.Send("Y");
+  ASSERT_TRUE(run.WaitStopped()) << run.output;
+  for (const std::string& base : faults::kOwnBase) {
+    const fs::path file = t.d.File(base, 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0u) << file;
+    EXPECT_EQ(st.st_uid, kBoardUser) << file;
+    // The board's user tries it as a board would, read-only and read/write.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kBoardGroup) != 0 || ::setuid(kBoardUser) != 0) ::_exit(125);
+      for (int flags : {O_RDONLY, O_RDWR}) {
+        const int fd = ::open(file.c_str(), flags);
+        if (fd >= 0) ::_exit(1);
+        if (errno != EACCES) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file << ": " << status;
+  }
+  run.Continue();
+  run.CloseInput();
+  RunResult r = run.Wait();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  auto expectPackedWithTheirMode = [&](const char* how) {
+    SCOPED_TRACE(how);
+    for (int c = 1; c <= 3; ++c) {
+      EXPECT_EQ(t.OnDisk(c), Packed(Original(t.d.board, c), 10)) << c;
+      for (const std::string& base : faults::kOwnBase) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(t.d.File(base, c).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << base << c;
+        EXPECT_EQ(st.st_uid, kBoardUser) << base << c;
+        EXPECT_EQ(st.st_gid, kBoardGroup) << base << c;
+      }
+    }
+  };
+  expectPackedWithTheirMode("packed");
+
+  // Killed with every conference written and none given its mode yet.
+  t.d.Write();
+  ASSERT_EQ(::lchown(t.d.Main().c_str(), kBoardUser, kBoardGroup), 0);
+  for (const auto& entry : fs::directory_iterator(t.d.Main())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0) << entry.path();
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0640), 0);
+  }
+  RunResult killed = t.d.Run(kMolvarinFaults, {"1000"}, "chmod:MINDEX.01:1:KILL");
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  // The recovery run by the board's user, who can't open them either.
+  for (const auto& entry : fs::directory_iterator(t.d.run)) ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0);
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  const std::string config = t.d.ConfigPath().string();
+  const pid_t recovery = ::fork();
+  if (recovery == 0) {
+    ::dup2(keys[0], STDIN_FILENO);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    ::close(keys[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kBoardGroup) != 0 || ::setuid(kBoardUser) != 0) ::_exit(125);
+    if (::chdir(t.d.run.c_str()) != 0) ::_exit(126);
+    ::setenv("TALDOR_DRIVE_C", t.d.drive.c_str(), 1);
+    ::execl(kMolvarinFaults.c_str(), kMolvarinFaults.c_str(), "--recover", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(keys[0]);
+  EXPECT_EQ(::write(keys[1], "Y", 1), 1);
+  ::close(keys[1]);
+  int status = 0;
+  ::waitpid(recovery, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expectPackedWithTheirMode("killed, then recovered by the board's user");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,14 @@ struct FileState {
 inline FileState Look(const fs::path& path) {
   FileState f;
   f.exists = fs::exists(path);
-  if (f.exists) f.bytes = ReadFile(path);
+  if (!f.exists) return f;
+  // A new file still closed (no permission bits) is read as its owner can,
+  // and closed again.
+  struct stat st {};
+  const bool closed = ::geteuid() != 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0;
+  if (closed) ::chmod(path.c_str(), 0400);
+  f.bytes = ReadFile(path);
+  if (closed) ::chmod(path.c_str(), 0);
   return f;
 }
 
@@ -98,24 +106,22 @@ inline State Classify(const fs::path& main, int c, const ConferenceBytes& origin
 }
 
 // The conferences of a packer run in their order: packed ones, then those
-// caught part way, then ones not begun. At most two are part way: one whose
-// flushes and deletes were still going on (written or deleting backups), and
-// the next one, begun meanwhile and not yet further than written.
+// caught part way, then ones not begun. Part way are the conferences of a
+// batch of flushes and deletes (one of them deleting its backups, those
+// after it written), the ones copied since (written), and at most one being
+// begun (renaming, backed up or being written).
 inline bool InPackingOrder(const std::vector<State>& states) {
-  auto partWay = [&](std::size_t i) {
-    return i < states.size() && states[i] != State::kBefore && states[i] != State::kPacked &&
-           states[i] != State::kBroken;
-  };
   std::size_t i = 0;
-  while (i < states.size() && states[i] == State::kPacked) ++i;
-  if (partWay(i) && partWay(i + 1)) {
-    if (states[i] != State::kWritten && states[i] != State::kDeleting) return false;
-    if (states[i + 1] == State::kDeleting) return false;
-    i += 2;
-  } else if (partWay(i)) {
+  auto skip = [&](State s) {
+    while (i < states.size() && states[i] == s) ++i;
+  };
+  skip(State::kPacked);
+  if (i < states.size() && states[i] == State::kDeleting) ++i;
+  skip(State::kWritten);
+  if (i < states.size() && (states[i] == State::kRenaming || states[i] == State::kBackedUp ||
+                            states[i] == State::kBeingWritten))
     ++i;
-  }
-  while (i < states.size() && states[i] == State::kBefore) ++i;
+  skip(State::kBefore);
   return i == states.size();
 }
 
@@ -160,8 +166,10 @@ inline void RestoreConference(const fs::path& main, int c) {
 // for tests that act while it runs.
 class Background {
  public:
+  // Standard error goes to errorsFile when one is named, else nowhere.
   Background(const std::string& program, const std::vector<std::string>& arguments,
-             const std::map<std::string, std::string>& environment, const fs::path& workingDirectory) {
+             const std::map<std::string, std::string>& environment, const fs::path& workingDirectory,
+             const fs::path& errorsFile = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     std::vector<std::string> args{program};
@@ -170,8 +178,9 @@ class Background {
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, STDERR_FILENO);
+      int errors = errorsFile.empty() ? ::open("/dev/null", O_WRONLY)
+                                      : ::open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(errors, STDERR_FILENO);
       ::close(in[0]);
       ::close(in[1]);
       ::close(out[0]);
@@ -220,6 +229,25 @@ class Background {
     }
     return true;
   }
+  // Waits until the program has stopped itself (a STOP in its fault plan);
+  // false when it ended or the time is up.
+  bool WaitStopped(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reaped_ && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (got == pid_ && WIFSTOPPED(status)) return true;
+      if (got == pid_) {
+        reaped_ = true;
+        if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+        return false;
+      }
+      Pump(10);
+    }
+    return false;
+  }
+  void Continue() { Signal(SIGCONT); }
   void Kill() { Signal(SIGKILL); }
   void Signal(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
