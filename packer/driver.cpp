@@ -2,8 +2,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config_record.h"
 #include "console.h"
+#include "dos_files.h"
 #include "diagnostics.h"
 #include "fatal_errors.h"
 #include "message_files.h"
@@ -37,20 +40,26 @@ void LogLine(Packer& packer, std::string_view text) {
 
 namespace {
 
-// Conferences left with backups: the operator is told how to put them back,
-// one line each, however many were part way.
-void ReportLeftInBackups(const Packer& packer) {
-  const int last = std::min<int>(taldor::ConferenceCount(packer.config), taldor::kLastConference);
-  for (int c = 0; c <= last; ++c) {
-    const std::string e = taldor::ConferenceExtension(c);
-    for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
-      if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
-      dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" +
-                      taldor::ConferenceName(packer.config, c).substr(0, taldor::kConferenceNameMax) +
-                      ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
-      break;
-    }
-  }
+// Every conference with a pack backup in the main directory, whatever its
+// number: one line each, telling the operator how to put it back. False when
+// the directory can't be read.
+bool ReportLeftInBackups(const Packer& packer) {
+  std::vector<std::string> names;
+  if (!dos::ListDirectory(packer.mainDirectory, &names)) return false;
+  for (const std::string& e : taldor::ConferencesWithBackups(names))
+    dos::Diagnostic("molvarin: " + taldor::ConferenceCalled(packer.config, e) +
+                    " is left in its backups; run molvarin --recover " + packer.parameters.configPath);
+  return true;
+}
+
+// A board part way through a pack is put in order before anything reads its
+// message files: packing it again would lose what its backups hold.
+void RefuseHalfPackedBoard(Packer& packer) {
+  std::vector<std::string> names;
+  if (!dos::ListDirectory(packer.mainDirectory, &names)) FatalError(packer, 2);
+  if (taldor::ConferencesWithBackups(names).empty()) return;
+  ReportLeftInBackups(packer);
+  FatalError(packer, 2);
 }
 
 }  // namespace
@@ -178,6 +187,7 @@ void TakeCopyBuffer(Packer& packer) {
 
 void RunPacker(Packer& packer) {
   TakeCopyBuffer(packer);
+  RefuseHalfPackedBoard(packer);
   if (AnalyzeConferences(packer)) {
     PackConferences(packer);
     UpdateLastReadPointers(packer);

@@ -423,14 +423,14 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
   };
   const Case cases[] = {
       {"PACK_ME and PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX",
-       "MESSAGE beside its backups, but no MINDEX", false},
+       "MESSAGE is not made from PACK_ME", false},
+      // MESSAGE and MTEXT are the pack, but PACK_MI is the new index.
       {"PACK_ME and PACK_MT left by an earlier pack, then a run renamed MINDEX",
-       "MESSAGE beside its backups, but no MINDEX", true},
+       "PACK_MI and PACK_ME don't agree record for record", true},
       {"PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX and MESSAGE",
-       "MTEXT beside its backups, but no MINDEX", false},
+       "MTEXT is not made from PACK_ME and PACK_MT", false},
       {"new files written, then the board went on", "MINDEX is not made from PACK_MI", false},
-      {"new files written, then a kept header changed",
-       "MESSAGE and MTEXT are not made from PACK_ME and PACK_MT", false},
+      {"new files written, then a kept header changed", "MESSAGE is not made from PACK_ME", false},
       {"PACK_MT left, the new text file cut short", "MINDEX, MESSAGE and MTEXT don't agree", false},
       {"new files written, and pack_mi.01 beside PACK_MI.01", "more than one entry is named PACK_MI.01 but for case",
        false},
@@ -497,15 +497,18 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
   }
 }
 
-TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothing) {
+// A script that starts the board after recovery must not start it half
+// packed: every conference found is still part way, and the status says so.
+TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothingAndEndsWithStatusTwo) {
   ManyStates m;
   for (const char* keys : {"N", "n", "", "xq"}) {
     SCOPED_TRACE(std::string("keys \"") + keys + "\"");
     m.b.Put(m.start);
     RunResult r = m.b.Recover(keys);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_EQ(m.b.Snapshot(), m.start);
-    EXPECT_TRUE(r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\nENDING SESSION OK\r\n\r\n"))
+    EXPECT_TRUE(r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\n"
+                                   "RECOVERY NOT COMPLETE: 7 conferences left as found\r\n\r\n"))
         << r.output;
   }
 }
