@@ -38,11 +38,6 @@ void LogLine(Packer& packer, std::string_view text) {
   dos::WriteLine(text);
 }
 
-namespace {
-
-// Every conference with a pack backup in the main directory, whatever its
-// number: one line each, telling the operator how to put it back. False when
-// the directory can't be read.
 bool ReportLeftInBackups(const Packer& packer) {
   std::vector<std::string> names;
   if (!dos::ListDirectory(packer.mainDirectory, &names)) return false;
@@ -51,18 +46,6 @@ bool ReportLeftInBackups(const Packer& packer) {
                     " is left in its backups; run molvarin --recover " + packer.parameters.configPath);
   return true;
 }
-
-// A board part way through a pack is put in order before anything reads its
-// message files: packing it again would lose what its backups hold.
-void RefuseHalfPackedBoard(Packer& packer) {
-  std::vector<std::string> names;
-  if (!dos::ListDirectory(packer.mainDirectory, &names)) FatalError(packer, 2);
-  if (taldor::ConferencesWithBackups(names).empty()) return;
-  ReportLeftInBackups(packer);
-  FatalError(packer, 2);
-}
-
-}  // namespace
 
 void FatalError(Packer& packer, std::uint8_t number) {
   SettleWorkBehind(packer);
@@ -187,7 +170,6 @@ void TakeCopyBuffer(Packer& packer) {
 
 void RunPacker(Packer& packer) {
   TakeCopyBuffer(packer);
-  RefuseHalfPackedBoard(packer);
   if (AnalyzeConferences(packer)) {
     PackConferences(packer);
     UpdateLastReadPointers(packer);

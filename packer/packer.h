@@ -118,7 +118,13 @@ void LogLine(Packer& packer, std::string_view text);
 // A text position too large to convert ends the program with exit code 207.
 [[noreturn]] void TextPositionTooLarge(const std::string& file, std::uint64_t record);
 
-// True when the operator confirmed the plan.
+// Every conference with a pack backup in the main directory, whatever its
+// number: one line each on standard error, telling the operator how to put it
+// back. False when the directory can't be read.
+bool ReportLeftInBackups(const Packer& packer);
+// True when the operator confirmed the plan. A board with a conference part
+// way through a pack, in range or not, is refused with error 2 before any
+// conference file is opened.
 bool AnalyzeConferences(Packer& packer);
 // "Continue [Y/N]: " and keys until Y or N in either case; the end of input
 // answers N.

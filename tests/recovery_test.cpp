@@ -12,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -551,6 +552,308 @@ TEST(RecoverRefuses, AnotherProcessWithOneOfTheFilesOpenStopsItBeforeTheFirstCha
               std::string::npos)
         << r.errors;
     EXPECT_EQ(m.b.Snapshot(), m.start);
+  }
+}
+
+// A conference's own and backup names as a test sets them: each given file
+// holds its bytes, each not given is missing.
+struct ConferenceFiles {
+  std::array<std::optional<std::string>, 3> own, backup;
+};
+Files WithFiles(const RecoveryBoard& b, int c, const ConferenceFiles& set) {
+  Files files = b.generated;
+  const std::string e = boardgen::ConferenceExtension(c);
+  for (std::size_t i = 0; i < 3; ++i) {
+    files.erase(kOwnBase[i] + e);
+    if (set.own[i]) files[kOwnBase[i] + e] = *set.own[i];
+    if (set.backup[i]) files[kBackupBase[i] + e] = *set.backup[i];
+  }
+  return files;
+}
+
+// Page p (4096 bytes from a multiple of 4096) as a power cut leaves data that
+// was never written back: zeros, from byte `from` of the page on.
+std::string Zeroed(std::string bytes, std::size_t page, std::size_t from = 0) {
+  for (std::size_t i = page * 4096 + from; i < std::min(bytes.size(), (page + 1) * 4096); ++i) bytes[i] = 0;
+  return bytes;
+}
+
+enum class Outcome { kUndone, kFinished, kLeft };
+
+// With all three backups there, every beginning of the pack that a kill or a
+// power cut can leave is undone, whatever of it reached the disk; only new
+// files that are the whole pack are kept; bytes that are neither the pack's
+// nor zeros (a board ran on them) are left as found.
+TEST(RecoverProves, NewFilesBesideAllThreeBackupsAreUndoneUnlessWholeOrNotThePack) {
+  RecoveryBoard b(4);
+  // Conference 2 keeps a text of 50000 bytes: its new MTEXT has many pages.
+  const int c = 2;
+  const ConferenceBytes& original = b.original[c];
+  const ConferenceBytes& packed = b.packed[c];
+  ASSERT_GT(packed.texts().size(), 5 * 4096u);
+  std::string changedMidPage = packed.texts();
+  changedMidPage[4096 + 100] = static_cast<char>(changedMidPage[4096 + 100] ^ 1);
+  const ConferenceBytes appended = WithNewMessage(packed);
+  struct Case {
+    const char* what;
+    std::array<std::optional<std::string>, 3> own;
+    Outcome outcome;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"three empty files, as created with their data lost", {"", "", ""}, Outcome::kUndone},
+      {"the new MINDEX lost, MESSAGE and MTEXT whole", {none, packed.headers(), packed.texts()}, Outcome::kUndone},
+      {"MINDEX and MESSAGE empty, MTEXT's first page written back",
+       {"", "", packed.texts().substr(0, 4096)},
+       Outcome::kUndone},
+      {"MINDEX and MESSAGE lost, MTEXT's second page alone written back",
+       {none, none, Zeroed(packed.texts().substr(0, 8192), 0)},
+       Outcome::kUndone},
+      {"MTEXT cut at a page boundary", {packed.index(), packed.headers(), packed.texts().substr(0, 3 * 4096)},
+       Outcome::kUndone},
+      {"MTEXT whole in size with a page of zeros", {packed.index(), packed.headers(), Zeroed(packed.texts(), 2)},
+       Outcome::kUndone},
+      {"MTEXT's last page written back before it was full",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), packed.texts().size() / 4096, 7)},
+       Outcome::kUndone},
+      {"MINDEX all zeros, MESSAGE short", {std::string(packed.index().size(), '\0'), packed.headers().substr(0, 100), ""},
+       Outcome::kUndone},
+      {"MESSAGE all zeros, MTEXT whole", {packed.index(), std::string(packed.headers().size(), '\0'), packed.texts()},
+       Outcome::kUndone},
+      {"all three whole", {packed.index(), packed.headers(), packed.texts()}, Outcome::kFinished},
+      {"a message appended after the pack: the board ran on them",
+       {appended.index(), appended.headers(), appended.texts()},
+       Outcome::kLeft},
+      {"a byte of MTEXT changed in the middle of a page", {packed.index(), packed.headers(), changedMidPage},
+       Outcome::kLeft},
+      {"MTEXT longer than the pack, by zeros", {packed.index(), packed.headers(), packed.texts() + std::string(10, '\0')},
+       Outcome::kLeft},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Files start = WithFiles(b, c, {test.own, {original.index(), original.headers(), original.texts()}});
+    b.Put(start);
+    RunResult r = b.Recover();
+    if (test.outcome == Outcome::kLeft) {
+      EXPECT_EQ(r.exitCode, 2) << r.output;
+      EXPECT_EQ(b.Snapshot(), start);
+      EXPECT_NE(r.output.find("02  LEFT AS FOUND"), std::string::npos) << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    Files expected = b.generated;
+    if (test.outcome == Outcome::kFinished) {
+      for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = packed.files[i];
+      expected["USERS.DAT"] = b.Raised({{c, b.filesBelow[c]}});
+    }
+    EXPECT_EQ(b.Snapshot(), expected);
+    EXPECT_NE(r.output.find(test.outcome == Outcome::kFinished ? "02  packed, backups left: finish the pack"
+                                                               : "02  cut off while writing: back to the backups"),
+              std::string::npos)
+        << r.output;
+  }
+}
+
+// PACK_MI gone: only what is left proves the new files, and nothing proves
+// files that are empty, hold no message or hold pages of zeros.
+TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
+  RecoveryBoard b(4);
+  const int c = 2;
+  const ConferenceBytes& original = b.original[c];
+  const ConferenceBytes& packed = b.packed[c];
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    std::array<std::optional<std::string>, 3> own, backup;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"a whole MINDEX, empty MESSAGE and MTEXT", {packed.index(), "", ""}, {none, original.headers(), original.texts()},
+       Outcome::kLeft},
+      {"three empty files", {"", "", ""}, {none, original.headers(), original.texts()}, Outcome::kLeft},
+      {"a whole MINDEX, empty MESSAGE and MTEXT, PACK_MT alone", {packed.index(), "", ""}, {none, none, original.texts()},
+       Outcome::kLeft},
+      {"PACK_MT alone, MTEXT with a page of zeros",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), 3)},
+       {none, none, original.texts()},
+       Outcome::kLeft},
+      {"PACK_ME alone, MINDEX with a page of zeros",
+       {Zeroed(packed.index(), 0), packed.headers(), packed.texts()},
+       {none, original.headers(), none},
+       Outcome::kLeft},
+      {"PACK_ME and PACK_MT, MTEXT with a page of zeros",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), 1)},
+       {none, original.headers(), original.texts()},
+       Outcome::kLeft},
+      {"PACK_ME and PACK_MT, all whole", {packed.index(), packed.headers(), packed.texts()},
+       {none, original.headers(), original.texts()}, Outcome::kFinished},
+      {"PACK_ME alone, all whole", {packed.index(), packed.headers(), packed.texts()}, {none, original.headers(), none},
+       Outcome::kFinished},
+      {"PACK_MT alone, all whole", {packed.index(), packed.headers(), packed.texts()}, {none, none, original.texts()},
+       Outcome::kFinished},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Files start = WithFiles(b, c, {test.own, test.backup});
+    b.Put(start);
+    RunResult r = b.Recover();
+    if (test.outcome == Outcome::kLeft) {
+      EXPECT_EQ(r.exitCode, 2) << r.output;
+      EXPECT_EQ(b.Snapshot(), start);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    Files expected = b.generated;
+    for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = packed.files[i];
+    expected["USERS.DAT"] = b.Raised({{c, test.backup[1] ? b.filesBelow[c] : b.keptBelow[c]}});
+    EXPECT_EQ(b.Snapshot(), expected);
+  }
+}
+
+// The pack makes its new files with no permission bits until they are whole
+// and synced: recovery reads them so, finishes them with the mode of the
+// files they replace, and drops them when they are a beginning.
+TEST(RecoverProves, NewFilesWithoutPermissionBitsAreFinishedWithTheOldModeOrUndone) {
+  RecoveryBoard b(4);
+  const int c = 1;
+  const ConferenceBytes& original = b.original[c];
+  const ConferenceBytes& packed = b.packed[c];
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "a beginning");
+    const std::string texts = whole ? packed.texts() : packed.texts().substr(0, 40);
+    b.Put(WithFiles(b, c, {{packed.index(), packed.headers(), texts}, {original.index(), original.headers(), original.texts()}}));
+    for (const std::string& base : kBackupBase) fs::permissions(b.File(base, c), fs::perms(0640));
+    for (const std::string& base : kOwnBase) fs::permissions(b.File(base, c), fs::perms::none);
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const fs::path own = b.File(kOwnBase[i], c);
+      EXPECT_EQ(fs::status(own).permissions(), fs::perms(0640)) << own;
+      EXPECT_EQ(ReadFile(own), whole ? packed.files[i] : original.files[i]) << own;
+    }
+    EXPECT_FALSE(b.AnyBackup());
+  }
+}
+
+// The kept files reach the disk, with their names, before any backup goes
+// and before the first last-read number is raised.
+TEST(RecoverProves, KeptFilesAreSyncedWithTheirDirectoryBeforeABackupGoesOrAPointerIsRaised) {
+  ManyStates m;
+  RecoveryBoard& b = m.b;
+  const fs::path trace = b.temp.path() / "trace";
+  b.Put(m.start);
+  RunResult r = b.Recover("Y", kMolvarinFaults, "", trace.string());
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_EQ(b.Snapshot(), m.expected);
+  const std::vector<Operation> operations = ReadTrace(trace);
+  auto first = [&](const std::string& kind, const std::string& prefix) {
+    for (std::size_t i = 0; i < operations.size(); ++i)
+      if (operations[i].kind == kind && operations[i].name.starts_with(prefix)) return i;
+    return operations.size();
+  };
+  const std::size_t firstDelete = first("delete", "PACK_"), firstUsersWrite = first("write", "USERS.DAT");
+  ASSERT_LT(firstDelete, operations.size());
+  ASSERT_LT(firstUsersWrite, operations.size());
+  const std::size_t directorySync = first("sync", b.Main().filename().string());
+  EXPECT_LT(directorySync, std::min(firstDelete, firstUsersWrite));
+  // Conferences 1, 2 and 5 are finished.
+  for (int c : {1, 2, 5})
+    for (const std::string& base : kOwnBase) {
+      const std::size_t sync = first("sync", base + boardgen::ConferenceExtension(c));
+      EXPECT_LT(sync, directorySync) << base << c;
+    }
+}
+
+// Backups of any conference, in range or not, are named; those the board
+// has no conference for are never touched.
+TEST(RecoverListing, BackupsOfConferencesBeyondTheBoardAreLeftAsFound) {
+  RecoveryBoard b(4);
+  for (const bool alsoInRange : {false, true}) {
+    SCOPED_TRACE(alsoInRange ? "with conference 3 to recover" : "alone");
+    Files files = b.generated;
+    files["PACK_MT.07"] = "seven";
+    files["PACK_MI.240"] = "two hundred forty";
+    files["pack_me.abc"] = "letters";
+    Files expected = files;
+    if (alsoInRange) {
+      files.erase("MINDEX.03");
+      files["PACK_MI.03"] = b.original[3].index();
+    }
+    b.Put(files);
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_EQ(b.Snapshot(), expected);
+    const std::string outside = std::string(12, ' ') + "no conference of this board, whose last is 4: not looked at\r\n";
+    for (const char* ext : {"07  ", "240 ", "ABC "})
+      EXPECT_NE(r.output.find(std::string("(not in the configuration)") + std::string(5, ' ') + ext + "LEFT AS FOUND\r\n" + outside),
+                std::string::npos)
+          << ext << r.output;
+    EXPECT_TRUE(r.output.ends_with("RECOVERY NOT COMPLETE: 3 conferences left as found\r\n\r\n")) << r.output;
+  }
+}
+
+// An own name linked to a backup: deleting one, or renaming onto the other,
+// would take both. Told plainly, not as a file another process holds.
+TEST(RecoverListing, AnOwnNameLinkedToItsBackupIsLeftAsFound) {
+  RecoveryBoard b(4);
+  for (const bool symbolic : {false, true}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    b.Put(WithFiles(b, 1, {{std::nullopt, b.packed[1].headers(), b.packed[1].texts()},
+                           {b.original[1].index(), b.original[1].headers(), b.original[1].texts()}}));
+    if (symbolic) fs::create_symlink("PACK_MI.01", b.File("MINDEX.", 1));
+    else fs::create_hard_link(b.File("PACK_MI.", 1), b.File("MINDEX.", 1));
+    const Files start = b.Snapshot();
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_EQ(b.Snapshot(), start);
+    EXPECT_TRUE(fs::is_symlink(b.File("MINDEX.", 1)) == symbolic);
+    EXPECT_NE(r.output.find("01  LEFT AS FOUND\r\n" + std::string(12, ' ') +
+                            "MINDEX.01 and PACK_MI.01 are one file, linked\r\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+// Neither program works on a board with a conference part way through a
+// pack: they stop before they change or plan anything, naming it for
+// molvarin --recover.
+TEST(HalfPackedBoard, ThePackerAndSellwickRefuseItBeforeAnything) {
+  RecoveryBoard b(4);
+  struct Case {
+    const char* file;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"PACK_MT.07", "conference 07 (not in the configuration)"},
+      {"PACK_MI.240", "conference 240 (not in the configuration)"},
+      // Conference 4 is not packed by this rule at all.
+      {"PACK_ME.04", "conference 4 (Conference 4)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.file);
+    Files files = b.generated;
+    files[test.file] = "left part way";
+    if (std::string(test.file) == "PACK_ME.04") {
+      files.erase("MESSAGE.04");
+      files["PACK_ME.04"] = b.original[4].headers();
+    }
+    b.Put(files);
+    fs::remove(b.run / "MOLVARIN.LOG");
+    const std::string recover = "run molvarin --recover " + b.ConfigPath().string() + "\n";
+    RunResult packer = b.Run(testing_support::MolvarinPath(), b.Arguments({"20000"}), "Y");
+    EXPECT_EQ(packer.exitCode, 1) << packer.output;
+    EXPECT_TRUE(packer.output.ends_with(screens::molvarin::kAnalysisHeading +
+                                        screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines)))
+        << packer.output;
+    EXPECT_EQ(packer.errors, std::string("molvarin: ") + test.named + " is left in its backups; " + recover);
+    EXPECT_EQ(b.Snapshot(), files);
+
+    RunResult sweep = b.Run(testing_support::SellwickPath(), {b.ConfigPath().string()}, "");
+    EXPECT_EQ(sweep.exitCode, 1) << sweep.output;
+    EXPECT_EQ(sweep.output, screens::sellwick::Fatal(3, screens::sellwick::kBoardLine)) << sweep.output;
+    EXPECT_EQ(sweep.errors, std::string("sellwick: ") + test.named + " is left part way through a pack; " + recover);
+    EXPECT_EQ(b.Snapshot(), files);
   }
 }
 
