@@ -326,22 +326,31 @@ struct ManyStates {
     expected["USERS.DAT"] = b.Raised(finished);
   }
   std::string partHeaders, partTexts, partIndex;
+
+  // A whole recovery from the start, the file operations it made in order;
+  // empty when it did not give the expected board.
+  std::vector<Operation> RecoverTraced() {
+    const fs::path trace = b.temp.path() / "trace";
+    fs::remove(trace);
+    b.Put(start);
+    RunResult whole = b.Recover("Y", kMolvarinFaults, "", trace.string());
+    EXPECT_EQ(whole.exitCode, 0) << whole.output;
+    EXPECT_EQ(b.Snapshot(), expected);
+    if (whole.exitCode != 0 || b.Snapshot() != expected) return {};
+    return ReadTrace(trace);
+  }
 };
 
 TEST(RecoverAfterKill, RecoveryCutOffAtEachOfItsOperationsAndRunAgainGivesTheSameBoard) {
   ManyStates m;
   RecoveryBoard& b = m.b;
-  const fs::path trace = b.temp.path() / "trace";
-  b.Put(m.start);
-  RunResult whole = b.Recover("Y", kMolvarinFaults, "", trace.string());
-  ASSERT_EQ(whole.exitCode, 0) << whole.output;
-  ASSERT_EQ(b.Snapshot(), m.expected);
+  const std::vector<Operation> operations = m.RecoverTraced();
+  ASSERT_FALSE(operations.empty());
   RunResult again = b.Recover();
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_NE(again.output.find(kNothingFound), std::string::npos) << again.output;
   EXPECT_EQ(b.Snapshot(), m.expected);
 
-  const std::vector<Operation> operations = ReadTrace(trace);
   const std::string config = b.board.configName;
   std::set<std::size_t> rerun;
   std::set<int> errors;
@@ -740,12 +749,7 @@ TEST(RecoverProves, NewFilesWithoutPermissionBitsAreFinishedWithTheOldModeOrUndo
 TEST(RecoverProves, KeptFilesAreSyncedWithTheirDirectoryBeforeABackupGoesOrAPointerIsRaised) {
   ManyStates m;
   RecoveryBoard& b = m.b;
-  const fs::path trace = b.temp.path() / "trace";
-  b.Put(m.start);
-  RunResult r = b.Recover("Y", kMolvarinFaults, "", trace.string());
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  ASSERT_EQ(b.Snapshot(), m.expected);
-  const std::vector<Operation> operations = ReadTrace(trace);
+  const std::vector<Operation> operations = m.RecoverTraced();
   auto first = [&](const std::string& kind, const std::string& prefix) {
     for (std::size_t i = 0; i < operations.size(); ++i)
       if (operations[i].kind == kind && operations[i].name.starts_with(prefix)) return i;
