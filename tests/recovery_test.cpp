@@ -721,26 +721,35 @@ TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
 
 // The pack makes its new files with no permission bits until they are whole
 // and synced: recovery reads them so, finishes them with the mode of the
-// files they replace, and drops them when they are a beginning.
-TEST(RecoverProves, NewFilesWithoutPermissionBitsAreFinishedWithTheOldModeOrUndone) {
+// files they replace, drops them when they are a beginning, and leaves them
+// without bits when it leaves them as found.
+TEST(RecoverProves, NewFilesWithoutPermissionBitsAreFinishedWithTheOldModeOrUndoneOrLeftSo) {
   RecoveryBoard b(4);
   const int c = 1;
   const ConferenceBytes& original = b.original[c];
   const ConferenceBytes& packed = b.packed[c];
-  for (const bool whole : {true, false}) {
-    SCOPED_TRACE(whole ? "whole" : "a beginning");
-    const std::string texts = whole ? packed.texts() : packed.texts().substr(0, 40);
-    b.Put(WithFiles(b, c, {{packed.index(), packed.headers(), texts}, {original.index(), original.headers(), original.texts()}}));
+  const ConferenceBytes appended = WithNewMessage(packed);
+  for (const Outcome outcome : {Outcome::kFinished, Outcome::kUndone, Outcome::kLeft}) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    ConferenceBytes own = outcome == Outcome::kLeft ? appended : packed;
+    if (outcome == Outcome::kUndone) own.texts().resize(40);
+    b.Put(WithFiles(b, c, {{own.index(), own.headers(), own.texts()}, {original.index(), original.headers(), original.texts()}}));
     for (const std::string& base : kBackupBase) fs::permissions(b.File(base, c), fs::perms(0640));
     for (const std::string& base : kOwnBase) fs::permissions(b.File(base, c), fs::perms::none);
     RunResult r = b.Recover();
-    EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_EQ(r.exitCode, outcome == Outcome::kLeft ? 2 : 0) << r.output << r.errors;
     for (std::size_t i = 0; i < 3; ++i) {
-      const fs::path own = b.File(kOwnBase[i], c);
-      EXPECT_EQ(fs::status(own).permissions(), fs::perms(0640)) << own;
-      EXPECT_EQ(ReadFile(own), whole ? packed.files[i] : original.files[i]) << own;
+      const fs::path path = b.File(kOwnBase[i], c);
+      if (outcome == Outcome::kLeft) {
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::none) << path;
+        fs::permissions(path, fs::perms(0600));
+        EXPECT_EQ(ReadFile(path), own.files[i]) << path;
+        continue;
+      }
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)) << path;
+      EXPECT_EQ(ReadFile(path), outcome == Outcome::kFinished ? packed.files[i] : original.files[i]) << path;
     }
-    EXPECT_FALSE(b.AnyBackup());
+    EXPECT_EQ(b.AnyBackup(), outcome == Outcome::kLeft);
   }
 }
 
