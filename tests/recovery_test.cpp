@@ -663,6 +663,55 @@ TEST(RecoverProves, NewFilesBesideAllThreeBackupsAreUndoneUnlessWholeOrNotThePac
   }
 }
 
+// Every mix of what a power cut leaves of each of the three new files, each
+// on its own: a beginning of the pack however it came back, undone with
+// every original byte back; only three whole files are kept.
+TEST(RecoverProves, EveryMixOfWhatAPowerCutLeavesOfTheNewFilesIsUndoneOrKept) {
+  RecoveryBoard b(4);
+  const int c = 2;
+  const ConferenceBytes& packed = b.packed[c];
+  struct Left {
+    const char* what;
+    std::optional<std::string> (*bytes)(const std::string&);
+  };
+  const Left lefts[] = {
+      {"missing", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }},
+      {"empty", [](const std::string&) -> std::optional<std::string> { return ""; }},
+      {"cut at a page", [](const std::string& f) -> std::optional<std::string> { return f.substr(0, 4096); }},
+      {"cut anywhere", [](const std::string& f) -> std::optional<std::string> { return f.substr(0, f.size() / 2 + 1); }},
+      {"first page zero", [](const std::string& f) -> std::optional<std::string> { return Zeroed(f, 0); }},
+      {"every other page zero",
+       [](const std::string& f) -> std::optional<std::string> {
+         std::string mixed = f;
+         for (std::size_t page = 1; page * 4096 < f.size(); page += 2) mixed = Zeroed(mixed, page);
+         return mixed;
+       }},
+      {"whole", [](const std::string& f) -> std::optional<std::string> { return f; }},
+  };
+  int runs = 0;
+  for (const Left& index : lefts)
+    for (const Left& headers : lefts)
+      for (const Left& texts : lefts) {
+        SCOPED_TRACE(std::string("MINDEX ") + index.what + ", MESSAGE " + headers.what + ", MTEXT " + texts.what);
+        const std::array<std::optional<std::string>, 3> own = {
+            index.bytes(packed.index()), headers.bytes(packed.headers()), texts.bytes(packed.texts())};
+        bool whole = true;
+        for (std::size_t i = 0; i < 3; ++i) whole = whole && own[i] == packed.files[i];
+        b.Put(WithFiles(b, c, {own, {b.original[c].index(), b.original[c].headers(), b.original[c].texts()}}));
+        RunResult r = b.Recover();
+        ++runs;
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        Files expected = b.generated;
+        if (whole) {
+          for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = packed.files[i];
+          expected["USERS.DAT"] = b.Raised({{c, b.filesBelow[c]}});
+        }
+        EXPECT_EQ(b.Snapshot(), expected);
+        if (testing::Test::HasFailure()) return;
+      }
+  std::printf("%d mixes of the new files recovered\n", runs);
+}
+
 // PACK_MI gone: only what is left proves the new files, and nothing proves
 // files that are empty, hold no message or hold pages of zeros.
 TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
