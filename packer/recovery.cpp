@@ -185,13 +185,13 @@ struct PackBytes {
       return;
     }
     end = k;
-    if (k < old.count) {
-      // A text position past the 32-bit range stops packing as well.
-      const auto last = std::upper_bound(old.before.begin() + static_cast<std::ptrdiff_t>(k),
-                                         old.before.begin() + static_cast<std::ptrdiff_t>(old.count),
-                                         old.before[k] + kLargestPosition);
-      end = std::min<std::uint64_t>(old.nextStop[k], static_cast<std::uint64_t>(last - old.before.begin()));
-    }
+    total = 0;
+    if (k >= old.count) return;  // nothing kept
+    // A text position past the 32-bit range stops packing as well.
+    const auto last = std::upper_bound(old.before.begin() + static_cast<std::ptrdiff_t>(k),
+                                       old.before.begin() + static_cast<std::ptrdiff_t>(old.count),
+                                       old.before[k] + kLargestPosition);
+    end = std::min<std::uint64_t>(old.nextStop[k], static_cast<std::uint64_t>(last - old.before.begin()));
     total = kind == kHeaders ? kHeader * (end - k) : old.before[end] - old.before[k];
   }
   // Packing wrote every header of the backup from k on.
@@ -199,7 +199,7 @@ struct PackBytes {
 
   void Seek(std::uint64_t position) {
     at = position;
-    if (kind != kTexts) return;
+    if (kind != kTexts || position >= total) return;
     // The last header from k on whose text begins at or before the position.
     const auto after = std::upper_bound(old.before.begin() + static_cast<std::ptrdiff_t>(k),
                                         old.before.begin() + static_cast<std::ptrdiff_t>(end),
