@@ -143,11 +143,12 @@ void UpdateLastReadPointers(Packer& packer);
 // molvarin --recover CONFIG: a session that puts back in order the
 // conferences an interrupted pack left behind.
 [[noreturn]] void RunRecovery(Packer& packer, int argc, char** argv);
-// Finds what every conference's own and backup files hold, shows what is to
-// be done and, after Y, does it; returns how many conferences it left as
-// found because their files prove no state of a pack.
+// Finds what the files of every conference with a backup hold, shows what is
+// to be done and, after Y, does it; returns how many conferences it leaves
+// part way: those left as found because their files prove no state of a
+// pack, or every one found when the plan is declined or not answered.
 int RecoverConferences(Packer& packer);
-// Exit code of a recovery that left a conference as found.
+// Exit code of a recovery that left a conference part way.
 constexpr int kLeftAsFoundExit = 2;
 
 }  // namespace molvarin
