@@ -490,7 +490,7 @@ void DecideDeletesHalfDone(Packer& packer, Conference& c) {
   for (std::size_t kind = 0; kind < kKinds; ++kind) {
     const bool compared = (kind == kHeaders && headerBackup) || (kind == kTexts && headerBackup && textBackup);
     if (!compared && HasZeroPage(packer, c.own[kind]))
-      return Leave(c, Base(static_cast<Kind>(kind), false) + " has a page of zeros, as data not synced has");
+      return Leave(c, Base(static_cast<Kind>(kind), false) + " holds a page of zeros: data that may never have been synced");
   }
   if (!headerBackup) {
     c.plan = Plan::kFinish;
