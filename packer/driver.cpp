@@ -6,11 +6,11 @@
 
 #include "config_record.h"
 #include "console.h"
-#include "dos_files.h"
 #include "diagnostics.h"
+#include "dos_files.h"
 #include "fatal_errors.h"
-#include "message_files.h"
 #include "memory.h"
+#include "message_files.h"
 #include "packer.h"
 #include "text_utils.h"
 

@@ -124,8 +124,8 @@ std::uint64_t Headers(const FoundFile& f) { return f.size / kHeader; }
 // The header backup as packing reads it: where each header's text lies, and
 // how many text bytes the headers before it hold.
 struct OldHeaders {
-  std::vector<std::int64_t> offset;   // -1: packing stops at this header
-  std::vector<std::uint64_t> before;  // one more entry than headers
+  std::vector<std::int64_t> offset;     // -1: packing stops at this header
+  std::vector<std::uint64_t> before;    // one more entry than headers
   std::vector<std::uint64_t> nextStop;  // the first stopping header from here on
   std::uint64_t count = 0;
 };
@@ -171,7 +171,11 @@ struct PackBytes {
   std::uint64_t indexRecords = 0;
 
   PackBytes(Packer& p, Conference& c, const OldHeaders& o, Kind which, std::uint64_t first, int quarter)
-      : packer(p), old(o), kind(which), k(first), source(p, c.backup[which], quarter),
+      : packer(p),
+        old(o),
+        kind(which),
+        k(first),
+        source(p, c.backup[which], quarter),
         indexRecords(IndexRecords(c.backup[kIndex])) {
     Restart(first);
   }
@@ -188,9 +192,9 @@ struct PackBytes {
     total = 0;
     if (k >= old.count) return;  // nothing kept
     // A text position past the 32-bit range stops packing as well.
-    const auto last = std::upper_bound(old.before.begin() + static_cast<std::ptrdiff_t>(k),
-                                       old.before.begin() + static_cast<std::ptrdiff_t>(old.count),
-                                       old.before[k] + kLargestPosition);
+    const auto last =
+        std::upper_bound(old.before.begin() + static_cast<std::ptrdiff_t>(k),
+                         old.before.begin() + static_cast<std::ptrdiff_t>(old.count), old.before[k] + kLargestPosition);
     end = std::min<std::uint64_t>(old.nextStop[k], static_cast<std::uint64_t>(last - old.before.begin()));
     total = kind == kHeaders ? kHeader * (end - k) : old.before[end] - old.before[k];
   }
@@ -201,9 +205,9 @@ struct PackBytes {
     at = position;
     if (kind != kTexts || position >= total) return;
     // The last header from k on whose text begins at or before the position.
-    const auto after = std::upper_bound(old.before.begin() + static_cast<std::ptrdiff_t>(k),
-                                        old.before.begin() + static_cast<std::ptrdiff_t>(end),
-                                        old.before[k] + position);
+    const auto after =
+        std::upper_bound(old.before.begin() + static_cast<std::ptrdiff_t>(k),
+                         old.before.begin() + static_cast<std::ptrdiff_t>(end), old.before[k] + position);
     text = static_cast<std::uint64_t>(after - old.before.begin()) - 1;
   }
 
@@ -280,12 +284,13 @@ Clue FirstData(Packer& packer, FoundFile& own, Kind kind) {
     // Up to the last byte of data in the page, and within one record.
     std::uint64_t last = n;
     while (page[last - 1] == 0) --last;
-    const std::uint64_t recordEnd = (at + first) / kRecordSize[kind] * kRecordSize[kind] +
-                                    (kind == kHeaders ? kHeader : kClueBytes);
+    const std::uint64_t recordEnd =
+        (at + first) / kRecordSize[kind] * kRecordSize[kind] + (kind == kHeaders ? kHeader : kClueBytes);
     last = std::min({last, first + kClueBytes, recordEnd - at});
     clue.any = true;
     clue.at = at + first;
-    clue.bytes.assign(page.begin() + static_cast<std::ptrdiff_t>(first), page.begin() + static_cast<std::ptrdiff_t>(last));
+    clue.bytes.assign(page.begin() + static_cast<std::ptrdiff_t>(first),
+                      page.begin() + static_cast<std::ptrdiff_t>(last));
     return clue;
   }
   return clue;
@@ -304,9 +309,9 @@ std::vector<std::uint64_t> Beginnings(Packer& packer, Conference& c, const OldHe
   const std::uint64_t last = std::max(IndexRecords(c.backup[kIndex]), old.count);
   std::vector<std::unique_ptr<PackBytes>> packs;
   for (std::size_t kind = 0; kind < kKinds; ++kind)
-    packs.push_back(used(kind) ? std::make_unique<PackBytes>(packer, c, old, static_cast<Kind>(kind), 1,
-                                                                  static_cast<int>(kind))
-                                    : nullptr);
+    packs.push_back(
+        used(kind) ? std::make_unique<PackBytes>(packer, c, old, static_cast<Kind>(kind), 1, static_cast<int>(kind))
+                   : nullptr);
   std::vector<std::uint8_t> bytes(kClueBytes);
   for (std::uint64_t k = 1; k < last && found.size() < kMostCandidates; ++k) {
     bool fits = true;
@@ -413,7 +418,7 @@ std::string Base(Kind kind, bool backup) {
 }
 
 std::string NotMadeFrom(Kind kind) {
-  const std::string from = kind == kIndex ? Base(kIndex, true)
+  const std::string from = kind == kIndex     ? Base(kIndex, true)
                            : kind == kHeaders ? Base(kHeaders, true)
                                               : Base(kHeaders, true) + " and " + Base(kTexts, true);
   return Base(kind, false) + " is not made from " + from;
@@ -490,7 +495,8 @@ void DecideDeletesHalfDone(Packer& packer, Conference& c) {
   for (std::size_t kind = 0; kind < kKinds; ++kind) {
     const bool compared = (kind == kHeaders && headerBackup) || (kind == kTexts && headerBackup && textBackup);
     if (!compared && HasZeroPage(packer, c.own[kind]))
-      return Leave(c, Base(static_cast<Kind>(kind), false) + " holds a page of zeros: data that may never have been synced");
+      return Leave(
+          c, Base(static_cast<Kind>(kind), false) + " holds a page of zeros: data that may never have been synced");
   }
   if (!headerBackup) {
     c.plan = Plan::kFinish;
@@ -574,7 +580,8 @@ std::unique_ptr<Conference> Look(Packer& packer, int number) {
     for (FoundFile* f : {&c->own[k], &c->backup[k]}) {
       if (!f->there) continue;
       // A new file cut off before it was complete has no permission bits.
-      const bool opened = f == &c->own[k] ? f->file.OpenUnfinished(f->name, 1) : f->file.Open(f->name, 1, dos::kOpenDenyAll);
+      const bool opened =
+          f == &c->own[k] ? f->file.OpenUnfinished(f->name, 1) : f->file.Open(f->name, 1, dos::kOpenDenyAll);
       if (!opened) LookFailed(packer);
       f->size = f->file.SizeBytes();
       dos::FileAttributes attributes;

@@ -444,8 +444,7 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
       {"PACK_MT left, the new text file cut short", "MINDEX, MESSAGE and MTEXT don't agree", false},
       {"new files written, and pack_mi.01 beside PACK_MI.01", "more than one entry is named PACK_MI.01 but for case",
        false},
-      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT",
-       true},
+      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT", true},
   };
   RecoveryBoard b(4);
   for (const Case& test : cases) {
@@ -517,8 +516,9 @@ TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothingAndEndsWithStatusTwo) {
     RunResult r = m.b.Recover(keys);
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_EQ(m.b.Snapshot(), m.start);
-    EXPECT_TRUE(r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\n"
-                                   "RECOVERY NOT COMPLETE: 7 conferences left as found\r\n\r\n"))
+    EXPECT_TRUE(
+        r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\n"
+                           "RECOVERY NOT COMPLETE: 7 conferences left as found\r\n\r\n"))
         << r.output;
   }
 }
@@ -618,24 +618,30 @@ TEST(RecoverProves, NewFilesBesideAllThreeBackupsAreUndoneUnlessWholeOrNotThePac
       {"MINDEX and MESSAGE lost, MTEXT's second page alone written back",
        {none, none, Zeroed(packed.texts().substr(0, 8192), 0)},
        Outcome::kUndone},
-      {"MTEXT cut at a page boundary", {packed.index(), packed.headers(), packed.texts().substr(0, 3 * 4096)},
+      {"MTEXT cut at a page boundary",
+       {packed.index(), packed.headers(), packed.texts().substr(0, 3 * 4096)},
        Outcome::kUndone},
-      {"MTEXT whole in size with a page of zeros", {packed.index(), packed.headers(), Zeroed(packed.texts(), 2)},
+      {"MTEXT whole in size with a page of zeros",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), 2)},
        Outcome::kUndone},
       {"MTEXT's last page written back before it was full",
        {packed.index(), packed.headers(), Zeroed(packed.texts(), packed.texts().size() / 4096, 7)},
        Outcome::kUndone},
-      {"MINDEX all zeros, MESSAGE short", {std::string(packed.index().size(), '\0'), packed.headers().substr(0, 100), ""},
+      {"MINDEX all zeros, MESSAGE short",
+       {std::string(packed.index().size(), '\0'), packed.headers().substr(0, 100), ""},
        Outcome::kUndone},
-      {"MESSAGE all zeros, MTEXT whole", {packed.index(), std::string(packed.headers().size(), '\0'), packed.texts()},
+      {"MESSAGE all zeros, MTEXT whole",
+       {packed.index(), std::string(packed.headers().size(), '\0'), packed.texts()},
        Outcome::kUndone},
       {"all three whole", {packed.index(), packed.headers(), packed.texts()}, Outcome::kFinished},
       {"a message appended after the pack: the board ran on them",
        {appended.index(), appended.headers(), appended.texts()},
        Outcome::kLeft},
-      {"a byte of MTEXT changed in the middle of a page", {packed.index(), packed.headers(), changedMidPage},
+      {"a byte of MTEXT changed in the middle of a page",
+       {packed.index(), packed.headers(), changedMidPage},
        Outcome::kLeft},
-      {"MTEXT longer than the pack, by zeros", {packed.index(), packed.headers(), packed.texts() + std::string(10, '\0')},
+      {"MTEXT longer than the pack, by zeros",
+       {packed.index(), packed.headers(), packed.texts() + std::string(10, '\0')},
        Outcome::kLeft},
   };
   for (const Case& test : cases) {
@@ -678,7 +684,8 @@ TEST(RecoverProves, EveryMixOfWhatAPowerCutLeavesOfTheNewFilesIsUndoneOrKept) {
       {"missing", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }},
       {"empty", [](const std::string&) -> std::optional<std::string> { return ""; }},
       {"cut at a page", [](const std::string& f) -> std::optional<std::string> { return f.substr(0, 4096); }},
-      {"cut anywhere", [](const std::string& f) -> std::optional<std::string> { return f.substr(0, f.size() / 2 + 1); }},
+      {"cut anywhere",
+       [](const std::string& f) -> std::optional<std::string> { return f.substr(0, f.size() / 2 + 1); }},
       {"first page zero", [](const std::string& f) -> std::optional<std::string> { return Zeroed(f, 0); }},
       {"every other page zero",
        [](const std::string& f) -> std::optional<std::string> {
@@ -726,10 +733,14 @@ TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"a whole MINDEX, empty MESSAGE and MTEXT", {packed.index(), "", ""}, {none, original.headers(), original.texts()},
+      {"a whole MINDEX, empty MESSAGE and MTEXT",
+       {packed.index(), "", ""},
+       {none, original.headers(), original.texts()},
        Outcome::kLeft},
       {"three empty files", {"", "", ""}, {none, original.headers(), original.texts()}, Outcome::kLeft},
-      {"a whole MINDEX, empty MESSAGE and MTEXT, PACK_MT alone", {packed.index(), "", ""}, {none, none, original.texts()},
+      {"a whole MINDEX, empty MESSAGE and MTEXT, PACK_MT alone",
+       {packed.index(), "", ""},
+       {none, none, original.texts()},
        Outcome::kLeft},
       {"PACK_MT alone, MTEXT with a page of zeros",
        {packed.index(), packed.headers(), Zeroed(packed.texts(), 3)},
@@ -743,11 +754,17 @@ TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
        {packed.index(), packed.headers(), Zeroed(packed.texts(), 1)},
        {none, original.headers(), original.texts()},
        Outcome::kLeft},
-      {"PACK_ME and PACK_MT, all whole", {packed.index(), packed.headers(), packed.texts()},
-       {none, original.headers(), original.texts()}, Outcome::kFinished},
-      {"PACK_ME alone, all whole", {packed.index(), packed.headers(), packed.texts()}, {none, original.headers(), none},
+      {"PACK_ME and PACK_MT, all whole",
+       {packed.index(), packed.headers(), packed.texts()},
+       {none, original.headers(), original.texts()},
        Outcome::kFinished},
-      {"PACK_MT alone, all whole", {packed.index(), packed.headers(), packed.texts()}, {none, none, original.texts()},
+      {"PACK_ME alone, all whole",
+       {packed.index(), packed.headers(), packed.texts()},
+       {none, original.headers(), none},
+       Outcome::kFinished},
+      {"PACK_MT alone, all whole",
+       {packed.index(), packed.headers(), packed.texts()},
+       {none, none, original.texts()},
        Outcome::kFinished},
   };
   for (const Case& test : cases) {
@@ -782,7 +799,8 @@ TEST(RecoverProves, NewFilesWithoutPermissionBitsAreFinishedWithTheOldModeOrUndo
     SCOPED_TRACE(static_cast<int>(outcome));
     ConferenceBytes own = outcome == Outcome::kLeft ? appended : packed;
     if (outcome == Outcome::kUndone) own.texts().resize(40);
-    b.Put(WithFiles(b, c, {{own.index(), own.headers(), own.texts()}, {original.index(), original.headers(), original.texts()}}));
+    b.Put(WithFiles(
+        b, c, {{own.index(), own.headers(), own.texts()}, {original.index(), original.headers(), original.texts()}}));
     for (const std::string& base : kBackupBase) fs::permissions(b.File(base, c), fs::perms(0640));
     for (const std::string& base : kOwnBase) fs::permissions(b.File(base, c), fs::perms::none);
     RunResult r = b.Recover();
@@ -845,9 +863,11 @@ TEST(RecoverListing, BackupsOfConferencesBeyondTheBoardAreLeftAsFound) {
     RunResult r = b.Recover();
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_EQ(b.Snapshot(), expected);
-    const std::string outside = std::string(12, ' ') + "no conference of this board, whose last is 4: not looked at\r\n";
+    const std::string outside =
+        std::string(12, ' ') + "no conference of this board, whose last is 4: not looked at\r\n";
     for (const char* ext : {"07  ", "240 ", "ABC "})
-      EXPECT_NE(r.output.find(std::string("(not in the configuration)") + std::string(5, ' ') + ext + "LEFT AS FOUND\r\n" + outside),
+      EXPECT_NE(r.output.find(std::string("(not in the configuration)") + std::string(5, ' ') + ext +
+                              "LEFT AS FOUND\r\n" + outside),
                 std::string::npos)
           << ext << r.output;
     EXPECT_TRUE(r.output.ends_with("RECOVERY NOT COMPLETE: 3 conferences left as found\r\n\r\n")) << r.output;
@@ -860,10 +880,13 @@ TEST(RecoverListing, AnOwnNameLinkedToItsBackupIsLeftAsFound) {
   RecoveryBoard b(4);
   for (const bool symbolic : {false, true}) {
     SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-    b.Put(WithFiles(b, 1, {{std::nullopt, b.packed[1].headers(), b.packed[1].texts()},
-                           {b.original[1].index(), b.original[1].headers(), b.original[1].texts()}}));
-    if (symbolic) fs::create_symlink("PACK_MI.01", b.File("MINDEX.", 1));
-    else fs::create_hard_link(b.File("PACK_MI.", 1), b.File("MINDEX.", 1));
+    b.Put(WithFiles(b, 1,
+                    {{std::nullopt, b.packed[1].headers(), b.packed[1].texts()},
+                     {b.original[1].index(), b.original[1].headers(), b.original[1].texts()}}));
+    if (symbolic)
+      fs::create_symlink("PACK_MI.01", b.File("MINDEX.", 1));
+    else
+      fs::create_hard_link(b.File("PACK_MI.", 1), b.File("MINDEX.", 1));
     const Files start = b.Snapshot();
     RunResult r = b.Recover();
     EXPECT_EQ(r.exitCode, 2) << r.output;
