@@ -21,7 +21,10 @@ bool Resolve(std::string_view dosPath, std::string* host) {
 bool RecordFile::OpenUnfinished(std::string_view dosPath, std::uint32_t recordSize) {
   std::string host;
   struct stat st;
-  if (!Resolve(dosPath, &host) || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0)
+  // The pack makes its new files itself, never through a link: a link is
+  // opened as any other file is.
+  if (!Resolve(dosPath, &host) || ::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 07777) != 0)
     return Open(dosPath, recordSize, kOpenDenyAll);
   // No bits at all would be DOS's read-only file: lent to the owner for the
   // open alone, then taken back, so that a file left as found stays so.
