@@ -1,6 +1,9 @@
 #include "config_record.h"
 
+#include <algorithm>
+
 #include "bytes.h"
+#include "message_files.h"
 
 namespace taldor {
 
@@ -34,6 +37,19 @@ std::string ConferenceName(const BbsConfigRecord& config, int conference) {
 
 std::uint8_t ConferenceOptions(const BbsConfigRecord& config, int conference) {
   return config.bytes[OptionsOffset(conference)];
+}
+
+int ConferenceOfExtension(const BbsConfigRecord& config, std::string_view extension) {
+  const int last = std::min<int>(ConferenceCount(config), kLastConference);
+  for (int c = 0; c <= last; ++c)
+    if (ConferenceExtension(c) == extension) return c;
+  return -1;
+}
+
+std::string ConferenceCalled(const BbsConfigRecord& config, std::string_view extension) {
+  const int c = ConferenceOfExtension(config, extension);
+  if (c < 0) return "conference " + std::string(extension) + " (not in the configuration)";
+  return "conference " + std::to_string(c) + " (" + ConferenceName(config, c).substr(0, kConferenceNameMax) + ")";
 }
 
 }  // namespace taldor

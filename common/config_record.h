@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace taldor {
 
@@ -31,5 +32,11 @@ void SetMainDirectory(BbsConfigRecord& config, const std::string& path);
 // For conference numbers 0 to 225.
 std::string ConferenceName(const BbsConfigRecord& config, int conference);
 std::uint8_t ConferenceOptions(const BbsConfigRecord& config, int conference);
+// The conference 0 to conferenceCount (at most 225) whose files have this
+// extension; -1 when no conference of the board has it.
+int ConferenceOfExtension(const BbsConfigRecord& config, std::string_view extension);
+// "conference 7 (its name)" for a conference of the board, else
+// "conference EXT (not in the configuration)".
+std::string ConferenceCalled(const BbsConfigRecord& config, std::string_view extension);
 
 }  // namespace taldor

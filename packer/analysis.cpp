@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "console.h"
@@ -151,6 +152,15 @@ bool AnalyzeConferences(Packer& packer) {
   LogLine(packer, "Conference name   Delete below message   Messages to delete");
   LogLine(packer, std::string(59, '\xC4'));
   SetColor(packer, kLightGreen);
+
+  // Packing or planning over a conference whose messages are partly only in
+  // its backups would lose them: recovery puts it in order first.
+  std::vector<std::string> names;
+  if (!dos::ListDirectory(packer.mainDirectory, &names)) AnalysisFailed(packer);
+  if (!taldor::ConferencesWithBackups(names).empty()) {
+    ReportLeftInBackups(packer);
+    AnalysisFailed(packer);
+  }
 
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
   // The table and the configuration record end at conference 225.

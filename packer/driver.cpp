@@ -2,12 +2,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config_record.h"
 #include "console.h"
 #include "diagnostics.h"
+#include "dos_files.h"
 #include "fatal_errors.h"
-#include "message_files.h"
 #include "memory.h"
+#include "message_files.h"
 #include "packer.h"
 #include "text_utils.h"
 
@@ -37,25 +40,14 @@ void LogLine(Packer& packer, std::string_view text) {
   dos::WriteLine(text);
 }
 
-namespace {
-
-// Conferences left with backups: the operator is told how to put them back,
-// one line each, however many were part way.
-void ReportLeftInBackups(const Packer& packer) {
-  const int last = std::min<int>(taldor::ConferenceCount(packer.config), taldor::kLastConference);
-  for (int c = 0; c <= last; ++c) {
-    const std::string e = taldor::ConferenceExtension(c);
-    for (const char* base : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) {
-      if (!dos::FileExists(taldor::ConferenceFileName(packer.mainDirectory, base, e))) continue;
-      dos::Diagnostic("molvarin: conference " + std::to_string(c) + " (" +
-                      taldor::ConferenceName(packer.config, c).substr(0, taldor::kConferenceNameMax) +
-                      ") is left in its backups; run molvarin --recover " + packer.parameters.configPath);
-      break;
-    }
-  }
+bool ReportLeftInBackups(const Packer& packer) {
+  std::vector<std::string> names;
+  if (!dos::ListDirectory(packer.mainDirectory, &names)) return false;
+  for (const std::string& e : taldor::ConferencesWithBackups(names))
+    dos::Diagnostic("molvarin: " + taldor::ConferenceCalled(packer.config, e) +
+                    " is left in its backups; run molvarin --recover " + packer.parameters.configPath);
+  return true;
 }
-
-}  // namespace
 
 void FatalError(Packer& packer, std::uint8_t number) {
   SettleWorkBehind(packer);

@@ -124,7 +124,13 @@ void LogLine(Packer& packer, std::string_view text);
 // A text position too large to convert ends the program with exit code 207.
 [[noreturn]] void TextPositionTooLarge(const std::string& file, std::uint64_t record);
 
-// True when the operator confirmed the plan.
+// Every conference with a pack backup in the main directory, whatever its
+// number: one line each on standard error, telling the operator how to put it
+// back. False when the directory can't be read.
+bool ReportLeftInBackups(const Packer& packer);
+// True when the operator confirmed the plan. A board with a conference part
+// way through a pack, in range or not, is refused with error 2 before any
+// conference file is opened.
 bool AnalyzeConferences(Packer& packer);
 // "Continue [Y/N]: " and keys until Y or N in either case; the end of input
 // answers N.
@@ -143,11 +149,12 @@ void UpdateLastReadPointers(Packer& packer);
 // molvarin --recover CONFIG: a session that puts back in order the
 // conferences an interrupted pack left behind.
 [[noreturn]] void RunRecovery(Packer& packer, int argc, char** argv);
-// Finds what every conference's own and backup files hold, shows what is to
-// be done and, after Y, does it; returns how many conferences it left as
-// found because their files prove no state of a pack.
+// Finds what the files of every conference with a backup hold, shows what is
+// to be done and, after Y, does it; returns how many conferences it leaves
+// part way: those left as found because their files prove no state of a
+// pack, or every one found when the plan is declined or not answered.
 int RecoverConferences(Packer& packer);
-// Exit code of a recovery that left a conference as found.
+// Exit code of a recovery that left a conference part way.
 constexpr int kLeftAsFoundExit = 2;
 
 }  // namespace molvarin

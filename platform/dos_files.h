@@ -78,6 +78,9 @@ class RecordFile {
   // symbolic link, with the model's spelling, owner, group and permission
   // bits, and locked deny-all from its creation.
   bool CreateLike(std::string_view dosPath, std::uint32_t recordSize, const FileAttributes& model);
+  // Opens deny-all, as Open does, also a file that a pack cut off before it
+  // was complete left with no permission bits; such a file keeps none.
+  bool OpenUnfinished(std::string_view dosPath, std::uint32_t recordSize);
 
   bool IsOpen() const { return fd_ >= 0; }
   std::uint64_t SizeBytes() const { return size_; }
@@ -246,6 +249,8 @@ bool FileExists(std::string_view dosPath);
 // The names of the entries of a directory ("C:\\TALDOR\\"), as spelt; false
 // when it can't be read.
 bool ListDirectory(std::string_view dosDirectory, std::vector<std::string>* names);
+// Whether two names lead to one file (a link), on the same device and inode.
+bool SameFile(std::string_view firstDosPath, std::string_view secondDosPath);
 // How many entries of its directory equal the path's last name ignoring
 // case; -1 when the directory can't be read.
 int NamesIgnoringCase(std::string_view dosPath);

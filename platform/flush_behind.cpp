@@ -91,7 +91,7 @@ bool Verify(Behind& b, const Step& step) {
   int planned = 0;
   if (FaultPlanned("verify", step.path, &planned)) return Failed(b, "verify", step.path, planned);
   struct stat held, named;
-  if (::fstat(step.fd, &held) != 0 || ::lstat(step.path.c_str(), &named) != 0 ||
+  if (::fstat(step.fd, &held) != 0 || !StatNamed(step.path, &named) ||
       !(IdentityOf(held) == step.identity) || !(IdentityOf(named) == step.identity))
     return Failed(b, "verify", step.path, ESTALE);
   return true;

@@ -14,6 +14,9 @@
 namespace dos {
 
 FileIdentity IdentityOf(const struct stat& st);
+// What a board file's name leads to: the entry, or a link's target (a link
+// inside the drive is used as the file it names).
+bool StatNamed(const std::string& path, struct stat* st);
 
 // Records a failure for LastError and errno; always false.
 bool SetError(const char* operation, const std::string& path, int error);

@@ -158,31 +158,6 @@ bool RecordFile::Lock(std::uint8_t openMode) {
   return SetError("lock", path_, EAGAIN);
 }
 
-namespace {
-
-// A packed conference's new file left without permission bits by a pack
-// that was cut short: its owner opens it for a recovery, and it keeps no
-// bits meanwhile but for the moment of the open.
-int OpenClosedNewFile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0 ||
-      st.st_uid != ::geteuid() || ::chmod(path.c_str(), 0600) != 0) {
-    errno = EACCES;
-    return -1;
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  const int error = errno;
-  if (fd >= 0 ? ::fchmod(fd, 0) != 0 : ::chmod(path.c_str(), 0) != 0) {
-    if (fd >= 0) ::close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  errno = error;
-  return fd;
-}
-
-}  // namespace
-
 bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordSize,
                               std::uint8_t openMode, std::string_view dosPath) {
   if (IsOpen()) Close();
@@ -215,7 +190,6 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     }
     fd = where.empty() ? OpenWaiting(path_.c_str(), kFlags) : OpenWaiting(where.c_str(), kFlags | O_NOFOLLOW);
   }
-  if (fd < 0 && errno == EACCES) fd = OpenClosedNewFile(path_);
   if (fd < 0) {
     const int error = errno;
     struct stat st;
@@ -238,9 +212,8 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     return Fail("open", S_ISDIR(st.st_mode) ? EISDIR : EACCES);
   }
   // A file with no write permission at all is DOS's read-only file: a
-  // read/write open fails, also for root. No permission bits at all is a
-  // packed conference's new file, closed until it was complete.
-  if ((st.st_mode & 0222) == 0 && (st.st_mode & 07777) != 0) {
+  // read/write open fails, also for root.
+  if ((st.st_mode & 0222) == 0) {
     ::close(fd);
     ReportFailure("open", path_, EACCES);
     return Fail("open", EACCES);
@@ -665,9 +638,14 @@ bool RecordFile::SyncAndCloseBehind(std::uint32_t mode) {
   return true;
 }
 
+bool StatNamed(const std::string& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) return false;
+  return !S_ISLNK(st->st_mode) || ::stat(path.c_str(), st) == 0;
+}
+
 bool RecordFile::Unchanged() const {
   struct stat held, named;
-  return IsOpen() && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+  return IsOpen() && ::fstat(fd_, &held) == 0 && StatNamed(path_, &named) &&
          IdentityOf(held) == identity_ && IdentityOf(named) == identity_;
 }
 

@@ -1,10 +1,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "config_record.h"
 #include "console.h"
+#include "diagnostics.h"
 #include "dos_files.h"
+#include "message_files.h"
 #include "sweeper.h"
 #include "text_utils.h"
 #include "user_files.h"
@@ -64,6 +67,17 @@ void LoadSweepConfig(SweepState& state, int argc, char** argv) {
 }
 
 void CountBoardRecords(SweepState& state) {
+  // A conference part way through a pack: its headers may be only in its
+  // backups, and a sweep of the partial files would leave recovery nothing
+  // to prove. The board is put in order first.
+  std::vector<std::string> names;
+  if (!dos::ListDirectory(state.mainDirectory, &names)) SweeperFatalError(3);
+  const std::vector<std::string> halfPacked = taldor::ConferencesWithBackups(names);
+  for (const std::string& e : halfPacked)
+    dos::Diagnostic("sellwick: " + taldor::ConferenceCalled(state.config, e) +
+                    " is left part way through a pack; run molvarin --recover " + state.configPath);
+  if (!halfPacked.empty()) SweeperFatalError(3);
+
   dos::RecordFile users;
   if (!users.Open(state.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
                   dos::kOpenCompatibility))

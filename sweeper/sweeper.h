@@ -36,7 +36,7 @@ struct SweepState {
 
 // Fatal errors 2 and 1.
 void LoadSweepConfig(SweepState& state, int argc, char** argv);
-// Fatal error 3.
+// Fatal error 3, also for a board with a conference part way through a pack.
 void CountBoardRecords(SweepState& state);
 // Writes the banner, fills killedUsers and ends the run (exit code 0, nothing
 // changed) below kMinimumKilled. Fatal error 5.

@@ -259,7 +259,9 @@ TEST(Packing, ATextPositionTooLargeEndsWith207AndOneLineOnStandardError) {
 // A backup left by an earlier run, of any of the three kinds and in any case,
 // stops the run before its first rename, with every file as it was and the
 // way to put it right on standard error.
-TEST(PackingFailures, ABackupLeftByAnEarlierRunIsRefusedBeforeAnyRename) {
+// Refused in the analysis, before any conference file is opened, with the
+// conference named for molvarin --recover.
+TEST(PackingFailures, ABackupLeftByAnEarlierRunIsRefusedBeforeTheAnalysis) {
   for (const char* leftover : {"PACK_MI.05", "PACK_ME.05", "pack_mt.05"}) {
     SCOPED_TRACE(leftover);
     Drive d;
@@ -278,11 +280,12 @@ TEST(PackingFailures, ABackupLeftByAnEarlierRunIsRefusedBeforeAnyRename) {
     for (int c = 1; c <= 6; ++c) ExpectFiles(d, c, Original(d.board, c));
     EXPECT_EQ(ReadFile(d.Main() / leftover), "left from an earlier run");
     EXPECT_EQ(ReadFile(boardgen::UsersPath(d.board, d.drive)), Bytes(boardgen::EncodeUsersFile(d.board)));
-    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + kError4)) << r.output;
-    EXPECT_EQ(r.output.find("Now packing"), std::string::npos);
-    EXPECT_TRUE(d.Log().ends_with(screens::molvarin::kError4Lines));
-    EXPECT_NE(r.errors.find(leftover), std::string::npos) << r.errors;
-    EXPECT_NE(r.errors.find("molvarin --recover " + d.ConfigPath().string()), std::string::npos) << r.errors;
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::kAnalysisHeading +
+                                   screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines)))
+        << r.output;
+    EXPECT_TRUE(d.Log().ends_with(screens::molvarin::kError2Lines));
+    EXPECT_EQ(r.errors, "molvarin: conference 5 (Conference 5) is left in its backups; run molvarin --recover " +
+                            d.ConfigPath().string() + "\n");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -315,22 +316,31 @@ struct ManyStates {
     expected["USERS.DAT"] = b.Raised(finished);
   }
   std::string partHeaders, partTexts, partIndex;
+
+  // A whole recovery from the start, the file operations it made in order;
+  // empty when it did not give the expected board.
+  std::vector<Operation> RecoverTraced() {
+    const fs::path trace = b.temp.path() / "trace";
+    fs::remove(trace);
+    b.Put(start);
+    RunResult whole = b.Recover("Y", kMolvarinFaults, "", trace.string());
+    EXPECT_EQ(whole.exitCode, 0) << whole.output;
+    EXPECT_EQ(b.Snapshot(), expected);
+    if (whole.exitCode != 0 || b.Snapshot() != expected) return {};
+    return ReadTrace(trace);
+  }
 };
 
 TEST(RecoverAfterKill, RecoveryCutOffAtEachOfItsOperationsAndRunAgainGivesTheSameBoard) {
   ManyStates m;
   RecoveryBoard& b = m.b;
-  const fs::path trace = b.temp.path() / "trace";
-  b.Put(m.start);
-  RunResult whole = b.Recover("Y", kMolvarinFaults, "", trace.string());
-  ASSERT_EQ(whole.exitCode, 0) << whole.output;
-  ASSERT_EQ(b.Snapshot(), m.expected);
+  const std::vector<Operation> operations = m.RecoverTraced();
+  ASSERT_FALSE(operations.empty());
   RunResult again = b.Recover();
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_NE(again.output.find(kNothingFound), std::string::npos) << again.output;
   EXPECT_EQ(b.Snapshot(), m.expected);
 
-  const std::vector<Operation> operations = ReadTrace(trace);
   const std::string config = b.board.configName;
   std::set<std::size_t> rerun;
   std::set<int> errors;
@@ -413,19 +423,18 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
   };
   const Case cases[] = {
       {"PACK_ME and PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX",
-       "MESSAGE beside its backups, but no MINDEX", false},
+       "MESSAGE is not made from PACK_ME", false},
+      // MESSAGE and MTEXT are the pack, but PACK_MI is the new index.
       {"PACK_ME and PACK_MT left by an earlier pack, then a run renamed MINDEX",
-       "MESSAGE beside its backups, but no MINDEX", true},
+       "PACK_MI and PACK_ME don't agree record for record", true},
       {"PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX and MESSAGE",
-       "MTEXT beside its backups, but no MINDEX", false},
+       "MTEXT is not made from PACK_ME and PACK_MT", false},
       {"new files written, then the board went on", "MINDEX is not made from PACK_MI", false},
-      {"new files written, then a kept header changed",
-       "MESSAGE and MTEXT are not made from PACK_ME and PACK_MT", false},
+      {"new files written, then a kept header changed", "MESSAGE is not made from PACK_ME", false},
       {"PACK_MT left, the new text file cut short", "MINDEX, MESSAGE and MTEXT don't agree", false},
       {"new files written, and pack_mi.01 beside PACK_MI.01", "more than one entry is named PACK_MI.01 but for case",
        false},
-      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT",
-       true},
+      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT", true},
   };
   RecoveryBoard b(4);
   for (const Case& test : cases) {
@@ -487,15 +496,19 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
   }
 }
 
-TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothing) {
+// A script that starts the board after recovery must not start it half
+// packed: every conference found is still part way, and the status says so.
+TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothingAndEndsWithStatusTwo) {
   ManyStates m;
   for (const char* keys : {"N", "n", "", "xq"}) {
     SCOPED_TRACE(std::string("keys \"") + keys + "\"");
     m.b.Put(m.start);
     RunResult r = m.b.Recover(keys);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_EQ(m.b.Snapshot(), m.start);
-    EXPECT_TRUE(r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\nENDING SESSION OK\r\n\r\n"))
+    EXPECT_TRUE(
+        r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\n"
+                           "RECOVERY NOT COMPLETE: 7 conferences left as found\r\n\r\n"))
         << r.output;
   }
 }
@@ -538,6 +551,384 @@ TEST(RecoverRefuses, AnotherProcessWithOneOfTheFilesOpenStopsItBeforeTheFirstCha
               std::string::npos)
         << r.errors;
     EXPECT_EQ(m.b.Snapshot(), m.start);
+  }
+}
+
+// A conference's own and backup names as a test sets them: each given file
+// holds its bytes, each not given is missing.
+struct ConferenceFiles {
+  std::array<std::optional<std::string>, 3> own, backup;
+};
+Files WithFiles(const RecoveryBoard& b, int c, const ConferenceFiles& set) {
+  Files files = b.generated;
+  const std::string e = boardgen::ConferenceExtension(c);
+  for (std::size_t i = 0; i < 3; ++i) {
+    files.erase(kOwnBase[i] + e);
+    if (set.own[i]) files[kOwnBase[i] + e] = *set.own[i];
+    if (set.backup[i]) files[kBackupBase[i] + e] = *set.backup[i];
+  }
+  return files;
+}
+
+// Page p (4096 bytes from a multiple of 4096) as a power cut leaves data that
+// was never written back: zeros, from byte `from` of the page on.
+std::string Zeroed(std::string bytes, std::size_t page, std::size_t from = 0) {
+  for (std::size_t i = page * 4096 + from; i < std::min(bytes.size(), (page + 1) * 4096); ++i) bytes[i] = 0;
+  return bytes;
+}
+
+enum class Outcome { kUndone, kFinished, kLeft };
+
+// With all three backups there, every beginning of the pack that a kill or a
+// power cut can leave is undone, whatever of it reached the disk; only new
+// files that are the whole pack are kept; bytes that are neither the pack's
+// nor zeros (a board ran on them) are left as found.
+TEST(RecoverProves, NewFilesBesideAllThreeBackupsAreUndoneUnlessWholeOrNotThePack) {
+  RecoveryBoard b(4);
+  // Conference 2 keeps a text of 50000 bytes: its new MTEXT has many pages.
+  const int c = 2;
+  const ConferenceBytes& original = b.original[c];
+  const ConferenceBytes& packed = b.packed[c];
+  ASSERT_GT(packed.texts().size(), 5 * 4096u);
+  std::string changedMidPage = packed.texts();
+  changedMidPage[4096 + 100] = static_cast<char>(changedMidPage[4096 + 100] ^ 1);
+  const ConferenceBytes appended = WithNewMessage(packed);
+  struct Case {
+    const char* what;
+    std::array<std::optional<std::string>, 3> own;
+    Outcome outcome;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"three empty files, as created with their data lost", {"", "", ""}, Outcome::kUndone},
+      {"the new MINDEX lost, MESSAGE and MTEXT whole", {none, packed.headers(), packed.texts()}, Outcome::kUndone},
+      {"MINDEX and MESSAGE empty, MTEXT's first page written back",
+       {"", "", packed.texts().substr(0, 4096)},
+       Outcome::kUndone},
+      {"MINDEX and MESSAGE lost, MTEXT's second page alone written back",
+       {none, none, Zeroed(packed.texts().substr(0, 8192), 0)},
+       Outcome::kUndone},
+      {"MTEXT cut at a page boundary",
+       {packed.index(), packed.headers(), packed.texts().substr(0, 3 * 4096)},
+       Outcome::kUndone},
+      {"MTEXT whole in size with a page of zeros",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), 2)},
+       Outcome::kUndone},
+      {"MTEXT's last page written back before it was full",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), packed.texts().size() / 4096, 7)},
+       Outcome::kUndone},
+      {"MINDEX all zeros, MESSAGE short",
+       {std::string(packed.index().size(), '\0'), packed.headers().substr(0, 100), ""},
+       Outcome::kUndone},
+      {"MESSAGE all zeros, MTEXT whole",
+       {packed.index(), std::string(packed.headers().size(), '\0'), packed.texts()},
+       Outcome::kUndone},
+      {"all three whole", {packed.index(), packed.headers(), packed.texts()}, Outcome::kFinished},
+      {"a message appended after the pack: the board ran on them",
+       {appended.index(), appended.headers(), appended.texts()},
+       Outcome::kLeft},
+      {"a byte of MTEXT changed in the middle of a page",
+       {packed.index(), packed.headers(), changedMidPage},
+       Outcome::kLeft},
+      {"MTEXT longer than the pack, by zeros",
+       {packed.index(), packed.headers(), packed.texts() + std::string(10, '\0')},
+       Outcome::kLeft},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Files start = WithFiles(b, c, {test.own, {original.index(), original.headers(), original.texts()}});
+    b.Put(start);
+    RunResult r = b.Recover();
+    if (test.outcome == Outcome::kLeft) {
+      EXPECT_EQ(r.exitCode, 2) << r.output;
+      EXPECT_EQ(b.Snapshot(), start);
+      EXPECT_NE(r.output.find("02  LEFT AS FOUND"), std::string::npos) << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    Files expected = b.generated;
+    if (test.outcome == Outcome::kFinished) {
+      for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = packed.files[i];
+      expected["USERS.DAT"] = b.Raised({{c, b.filesBelow[c]}});
+    }
+    EXPECT_EQ(b.Snapshot(), expected);
+    EXPECT_NE(r.output.find(test.outcome == Outcome::kFinished ? "02  packed, backups left: finish the pack"
+                                                               : "02  cut off while writing: back to the backups"),
+              std::string::npos)
+        << r.output;
+  }
+}
+
+// Every mix of what a power cut leaves of each of the three new files, each
+// on its own: a beginning of the pack however it came back, undone with
+// every original byte back; only three whole files are kept.
+TEST(RecoverProves, EveryMixOfWhatAPowerCutLeavesOfTheNewFilesIsUndoneOrKept) {
+  RecoveryBoard b(4);
+  const int c = 2;
+  const ConferenceBytes& packed = b.packed[c];
+  struct Left {
+    const char* what;
+    std::optional<std::string> (*bytes)(const std::string&);
+  };
+  const Left lefts[] = {
+      {"missing", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }},
+      {"empty", [](const std::string&) -> std::optional<std::string> { return ""; }},
+      {"cut at a page", [](const std::string& f) -> std::optional<std::string> { return f.substr(0, 4096); }},
+      {"cut anywhere",
+       [](const std::string& f) -> std::optional<std::string> { return f.substr(0, f.size() / 2 + 1); }},
+      {"first page zero", [](const std::string& f) -> std::optional<std::string> { return Zeroed(f, 0); }},
+      {"every other page zero",
+       [](const std::string& f) -> std::optional<std::string> {
+         std::string mixed = f;
+         for (std::size_t page = 1; page * 4096 < f.size(); page += 2) mixed = Zeroed(mixed, page);
+         return mixed;
+       }},
+      {"whole", [](const std::string& f) -> std::optional<std::string> { return f; }},
+  };
+  int runs = 0;
+  for (const Left& index : lefts)
+    for (const Left& headers : lefts)
+      for (const Left& texts : lefts) {
+        SCOPED_TRACE(std::string("MINDEX ") + index.what + ", MESSAGE " + headers.what + ", MTEXT " + texts.what);
+        const std::array<std::optional<std::string>, 3> own = {
+            index.bytes(packed.index()), headers.bytes(packed.headers()), texts.bytes(packed.texts())};
+        bool whole = true;
+        for (std::size_t i = 0; i < 3; ++i) whole = whole && own[i] == packed.files[i];
+        b.Put(WithFiles(b, c, {own, {b.original[c].index(), b.original[c].headers(), b.original[c].texts()}}));
+        RunResult r = b.Recover();
+        ++runs;
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        Files expected = b.generated;
+        if (whole) {
+          for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = packed.files[i];
+          expected["USERS.DAT"] = b.Raised({{c, b.filesBelow[c]}});
+        }
+        EXPECT_EQ(b.Snapshot(), expected);
+        if (testing::Test::HasFailure()) return;
+      }
+  std::printf("%d mixes of the new files recovered\n", runs);
+}
+
+// PACK_MI gone: only what is left proves the new files, and nothing proves
+// files that are empty, hold no message or hold pages of zeros.
+TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
+  RecoveryBoard b(4);
+  const int c = 2;
+  const ConferenceBytes& original = b.original[c];
+  const ConferenceBytes& packed = b.packed[c];
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    std::array<std::optional<std::string>, 3> own, backup;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"a whole MINDEX, empty MESSAGE and MTEXT",
+       {packed.index(), "", ""},
+       {none, original.headers(), original.texts()},
+       Outcome::kLeft},
+      {"three empty files", {"", "", ""}, {none, original.headers(), original.texts()}, Outcome::kLeft},
+      {"a whole MINDEX, empty MESSAGE and MTEXT, PACK_MT alone",
+       {packed.index(), "", ""},
+       {none, none, original.texts()},
+       Outcome::kLeft},
+      {"PACK_MT alone, MTEXT with a page of zeros",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), 3)},
+       {none, none, original.texts()},
+       Outcome::kLeft},
+      {"PACK_ME alone, MINDEX with a page of zeros",
+       {Zeroed(packed.index(), 0), packed.headers(), packed.texts()},
+       {none, original.headers(), none},
+       Outcome::kLeft},
+      {"PACK_ME and PACK_MT, MTEXT with a page of zeros",
+       {packed.index(), packed.headers(), Zeroed(packed.texts(), 1)},
+       {none, original.headers(), original.texts()},
+       Outcome::kLeft},
+      {"PACK_ME and PACK_MT, all whole",
+       {packed.index(), packed.headers(), packed.texts()},
+       {none, original.headers(), original.texts()},
+       Outcome::kFinished},
+      {"PACK_ME alone, all whole",
+       {packed.index(), packed.headers(), packed.texts()},
+       {none, original.headers(), none},
+       Outcome::kFinished},
+      {"PACK_MT alone, all whole",
+       {packed.index(), packed.headers(), packed.texts()},
+       {none, none, original.texts()},
+       Outcome::kFinished},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Files start = WithFiles(b, c, {test.own, test.backup});
+    b.Put(start);
+    RunResult r = b.Recover();
+    if (test.outcome == Outcome::kLeft) {
+      EXPECT_EQ(r.exitCode, 2) << r.output;
+      EXPECT_EQ(b.Snapshot(), start);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    Files expected = b.generated;
+    for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = packed.files[i];
+    expected["USERS.DAT"] = b.Raised({{c, test.backup[1] ? b.filesBelow[c] : b.keptBelow[c]}});
+    EXPECT_EQ(b.Snapshot(), expected);
+  }
+}
+
+// The pack makes its new files with no permission bits until they are whole
+// and synced: recovery reads them so, finishes them with the mode of the
+// files they replace, drops them when they are a beginning, and leaves them
+// without bits when it leaves them as found.
+TEST(RecoverProves, NewFilesWithoutPermissionBitsAreFinishedWithTheOldModeOrUndoneOrLeftSo) {
+  RecoveryBoard b(4);
+  const int c = 1;
+  const ConferenceBytes& original = b.original[c];
+  const ConferenceBytes& packed = b.packed[c];
+  const ConferenceBytes appended = WithNewMessage(packed);
+  for (const Outcome outcome : {Outcome::kFinished, Outcome::kUndone, Outcome::kLeft}) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    ConferenceBytes own = outcome == Outcome::kLeft ? appended : packed;
+    if (outcome == Outcome::kUndone) own.texts().resize(40);
+    b.Put(WithFiles(
+        b, c, {{own.index(), own.headers(), own.texts()}, {original.index(), original.headers(), original.texts()}}));
+    for (const std::string& base : kBackupBase) fs::permissions(b.File(base, c), fs::perms(0640));
+    for (const std::string& base : kOwnBase) fs::permissions(b.File(base, c), fs::perms::none);
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, outcome == Outcome::kLeft ? 2 : 0) << r.output << r.errors;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const fs::path path = b.File(kOwnBase[i], c);
+      if (outcome == Outcome::kLeft) {
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::none) << path;
+        fs::permissions(path, fs::perms(0600));
+        EXPECT_EQ(ReadFile(path), own.files[i]) << path;
+        continue;
+      }
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)) << path;
+      EXPECT_EQ(ReadFile(path), outcome == Outcome::kFinished ? packed.files[i] : original.files[i]) << path;
+    }
+    EXPECT_EQ(b.AnyBackup(), outcome == Outcome::kLeft);
+  }
+}
+
+// The kept files reach the disk, with their names, before any backup goes
+// and before the first last-read number is raised.
+TEST(RecoverProves, KeptFilesAreSyncedWithTheirDirectoryBeforeABackupGoesOrAPointerIsRaised) {
+  ManyStates m;
+  RecoveryBoard& b = m.b;
+  const std::vector<Operation> operations = m.RecoverTraced();
+  auto first = [&](const std::string& kind, const std::string& prefix) {
+    for (std::size_t i = 0; i < operations.size(); ++i)
+      if (operations[i].kind == kind && operations[i].name.starts_with(prefix)) return i;
+    return operations.size();
+  };
+  const std::size_t firstDelete = first("delete", "PACK_"), firstUsersWrite = first("write", "USERS.DAT");
+  ASSERT_LT(firstDelete, operations.size());
+  ASSERT_LT(firstUsersWrite, operations.size());
+  const std::size_t directorySync = first("sync", b.Main().filename().string());
+  EXPECT_LT(directorySync, std::min(firstDelete, firstUsersWrite));
+  // Conferences 1, 2 and 5 are finished.
+  for (int c : {1, 2, 5})
+    for (const std::string& base : kOwnBase) {
+      const std::size_t sync = first("sync", base + boardgen::ConferenceExtension(c));
+      EXPECT_LT(sync, directorySync) << base << c;
+    }
+}
+
+// Backups of any conference, in range or not, are named; those the board
+// has no conference for are never touched.
+TEST(RecoverListing, BackupsOfConferencesBeyondTheBoardAreLeftAsFound) {
+  RecoveryBoard b(4);
+  for (const bool alsoInRange : {false, true}) {
+    SCOPED_TRACE(alsoInRange ? "with conference 3 to recover" : "alone");
+    Files files = b.generated;
+    files["PACK_MT.07"] = "seven";
+    files["PACK_MI.240"] = "two hundred forty";
+    files["pack_me.abc"] = "letters";
+    Files expected = files;
+    if (alsoInRange) {
+      files.erase("MINDEX.03");
+      files["PACK_MI.03"] = b.original[3].index();
+    }
+    b.Put(files);
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_EQ(b.Snapshot(), expected);
+    const std::string outside =
+        std::string(12, ' ') + "no conference of this board, whose last is 4: not looked at\r\n";
+    for (const char* ext : {"07  ", "240 ", "ABC "})
+      EXPECT_NE(r.output.find(std::string("(not in the configuration)") + std::string(5, ' ') + ext +
+                              "LEFT AS FOUND\r\n" + outside),
+                std::string::npos)
+          << ext << r.output;
+    EXPECT_TRUE(r.output.ends_with("RECOVERY NOT COMPLETE: 3 conferences left as found\r\n\r\n")) << r.output;
+  }
+}
+
+// An own name linked to a backup: deleting one, or renaming onto the other,
+// would take both. Told plainly, not as a file another process holds.
+TEST(RecoverListing, AnOwnNameLinkedToItsBackupIsLeftAsFound) {
+  RecoveryBoard b(4);
+  for (const bool symbolic : {false, true}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    b.Put(WithFiles(b, 1,
+                    {{std::nullopt, b.packed[1].headers(), b.packed[1].texts()},
+                     {b.original[1].index(), b.original[1].headers(), b.original[1].texts()}}));
+    if (symbolic)
+      fs::create_symlink("PACK_MI.01", b.File("MINDEX.", 1));
+    else
+      fs::create_hard_link(b.File("PACK_MI.", 1), b.File("MINDEX.", 1));
+    const Files start = b.Snapshot();
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_EQ(b.Snapshot(), start);
+    EXPECT_TRUE(fs::is_symlink(b.File("MINDEX.", 1)) == symbolic);
+    EXPECT_NE(r.output.find("01  LEFT AS FOUND\r\n" + std::string(12, ' ') +
+                            "MINDEX.01 and PACK_MI.01 are one file, linked\r\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+// Neither program works on a board with a conference part way through a
+// pack: they stop before they change or plan anything, naming it for
+// molvarin --recover.
+TEST(HalfPackedBoard, ThePackerAndSellwickRefuseItBeforeAnything) {
+  RecoveryBoard b(4);
+  struct Case {
+    const char* file;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"PACK_MT.07", "conference 07 (not in the configuration)"},
+      {"PACK_MI.240", "conference 240 (not in the configuration)"},
+      // Conference 4 is not packed by this rule at all.
+      {"PACK_ME.04", "conference 4 (Conference 4)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.file);
+    Files files = b.generated;
+    files[test.file] = "left part way";
+    if (std::string(test.file) == "PACK_ME.04") {
+      files.erase("MESSAGE.04");
+      files["PACK_ME.04"] = b.original[4].headers();
+    }
+    b.Put(files);
+    fs::remove(b.run / "MOLVARIN.LOG");
+    const std::string recover = "run molvarin --recover " + b.ConfigPath().string() + "\n";
+    RunResult packer = b.Run(testing_support::MolvarinPath(), b.Arguments({"20000"}), "Y");
+    EXPECT_EQ(packer.exitCode, 1) << packer.output;
+    EXPECT_TRUE(packer.output.ends_with(screens::molvarin::kAnalysisHeading +
+                                        screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines)))
+        << packer.output;
+    EXPECT_EQ(packer.errors, std::string("molvarin: ") + test.named + " is left in its backups; " + recover);
+    EXPECT_EQ(b.Snapshot(), files);
+
+    RunResult sweep = b.Run(testing_support::SellwickPath(), {b.ConfigPath().string()}, "");
+    EXPECT_EQ(sweep.exitCode, 1) << sweep.output;
+    EXPECT_EQ(sweep.output, screens::sellwick::Fatal(3, screens::sellwick::kBoardLine)) << sweep.output;
+    EXPECT_EQ(sweep.errors, std::string("sellwick: ") + test.named + " is left part way through a pack; " + recover);
+    EXPECT_EQ(b.Snapshot(), files);
   }
 }
 
