@@ -685,12 +685,12 @@ struct Judge {
       }
       if (r.exitCode == 2 && Untouched(state, after, c)) {
         ++left;
-        if (!Recoverable(state, c)) wrong.push_back(name + " left as found, its messages in no file");
+        if (!Recoverable(state, c)) wrong.push_back(name + " left as found, its messages in no file when the power failed");
         continue;
       }
       if (r.exitCode == 2) wrong.push_back(name + " changed though recovery left it as found");
-      else if (!Recoverable(state, c)) wrong.push_back(name + " lost before recovery (in no file)");
-      else wrong.push_back(name + " lost messages");
+      else if (!Recoverable(state, c)) wrong.push_back(name + "'s messages in no file when the power failed");
+      else wrong.push_back(name + " lost messages in the recovery");
     }
     if (!UsersFit(after, packedSet)) wrong.push_back("last-read numbers raised for a conference put back");
     if (!OthersAsBefore(after)) wrong.push_back("configuration or FILDIR changed");
@@ -823,6 +823,172 @@ TEST(CrashStates, EveryStateAPowerCutLeavesDuringAPackIsRecovered) {
   ASSERT_EQ(disk.problem, "");
   judge.All(sweep.states, sweep.where);
   Report("pack", sweep, judge, start);
+}
+
+
+// A recovery run recorded after a pack killed at a planned operation; the
+// states of every moment of the recovery, the kill's unsynced data still
+// unsynced, recovered again and judged.
+struct KillPoint {
+  const char* name;
+  const char* faults;
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.faults; }
+
+class RecoveryAfterKill : public testing::TestWithParam<KillPoint> {};
+
+TEST_P(RecoveryAfterKill, EveryStateAPowerCutLeavesDuringTheRecoveryIsRecovered) {
+  if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
+  const auto start = std::chrono::steady_clock::now();
+  CrashBoard b;
+  Disk disk(b.Main());
+  RunResult killed;
+  const Recording pack = Record(b, kMolvarinFaults, b.PackArguments(), GetParam().faults, b.temp.path() / "pack.log", &killed);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  for (const Call& c : pack.calls) disk.Apply(c, pack.data);
+  RunResult recovered;
+  const Recording recovery = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
+                                    b.temp.path() / "recover.log", &recovered);
+  // With nothing lost, recovery puts every conference back or finishes it.
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.output;
+  Judge judge(b);
+  const DiskState end = ReadState(b.Main());
+  for (int c = 1; c <= kConferences; ++c)
+    EXPECT_TRUE(judge.Holds(end, c, b.original.at(c)) || judge.Holds(end, c, b.packed.at(c))) << "conference " << c;
+  Sweep sweep;
+  sweep.At(disk, "after the kill");
+  sweep.Replay(disk, recovery, "recovery");
+  ASSERT_EQ(disk.problem, "");
+  judge.All(sweep.states, sweep.where);
+  Report((std::string("recovery after a kill ") + GetParam().name).c_str(), sweep, judge, start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashStates, RecoveryAfterKill,
+    testing::Values(KillPoint{"WhenConference1IsWrittenAndNoneOfItSynced", "sync:MINDEX.01:1:KILL"},
+                    KillPoint{"BetweenConference1sDeletes", "delete:PACK_ME.01:1:KILL"},
+                    KillPoint{"WhileConference2IsWritten", "create:MTEXT.02:1:KILL"},
+                    KillPoint{"BeforeConference2sTextFileIsSynced", "sync:MTEXT.02:1:KILL"}),
+    [](const testing::TestParamInfo<KillPoint>& point) { return std::string(point.param.name); });
+
+// The order of the calls of one run, as seen in its record.
+struct Order {
+  const std::vector<Call>& calls;
+  std::string main;
+
+  std::string NameOf(const std::string& path) const {
+    return path.size() > main.size() + 1 && path.compare(0, main.size() + 1, main + "/") == 0 ? path.substr(main.size() + 1) : "";
+  }
+  // The first call at or after `from` that `match` takes; -1 when none.
+  template <typename Match>
+  long long First(long long from, Match match) const {
+    for (const Call& c : calls)
+      if (c.seq >= from && match(c)) return c.seq;
+    return -1;
+  }
+  long long FirstDelete(const std::vector<std::string>& names) const {
+    return First(0, [&](const Call& c) {
+      return c.op == 'U' && std::find(names.begin(), names.end(), NameOf(c.path)) != names.end();
+    });
+  }
+  long long DirectorySync(long long from) const {
+    return First(from, [&](const Call& c) { return c.op == 'S' && c.path == main; });
+  }
+  // The inode that the call at `seq` or the latest before it opened under the name.
+  unsigned long long InodeOf(const std::string& name, long long before) const {
+    unsigned long long inode = 0;
+    for (const Call& c : calls)
+      if (c.seq < before && c.op == 'O' && NameOf(c.path) == name) inode = c.inode;
+    return inode;
+  }
+  // The first sync of the file after its last change before `limit`.
+  long long SyncAfterLastChange(unsigned long long inode, long long limit) const {
+    long long changed = 0;
+    for (const Call& c : calls)
+      if (c.seq < limit && c.inode == inode && (c.op == 'W' || c.op == 'T' || c.op == 'M' || (c.op == 'O' && c.created)))
+        changed = c.seq;
+    return First(changed, [&](const Call& c) { return c.op == 'S' && c.inode == inode; });
+  }
+};
+
+std::vector<std::string> Backups(int c) {
+  const std::string e = boardgen::ConferenceExtension(c);
+  return {kBackupBase[0] + e, kBackupBase[1] + e, kBackupBase[2] + e};
+}
+
+// Each of `files` synced, then the directory, before `deadline`: the
+// problems found, in words.
+void SyncedBefore(const Order& order, const std::vector<std::string>& files, long long deadline,
+                  const std::string& what, std::vector<std::string>* problems) {
+  long long lastSync = 0;
+  for (const std::string& name : files) {
+    const unsigned long long inode = order.InodeOf(name, deadline);
+    const long long synced = inode == 0 ? -1 : order.SyncAfterLastChange(inode, deadline);
+    if (synced < 0 || synced > deadline) problems->push_back(name + " not synced before " + what);
+    lastSync = std::max(lastSync, synced);
+  }
+  const long long directory = order.DirectorySync(lastSync);
+  if (directory < 0 || directory > deadline) problems->push_back("the directory not synced after them, before " + what);
+}
+
+TEST(CrashStates, APackSyncsNewFilesThenTheirDirectoryBeforeBackupsGoAndTheDeletesBeforeTheUsers) {
+  if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
+  CrashBoard b;
+  RunResult packed;
+  const Recording r = Record(b, testing_support::MolvarinPath(), b.PackArguments(), "", b.temp.path() / "pack.log", &packed);
+  ASSERT_EQ(packed.exitCode, 0) << packed.output;
+  const Order order{r.calls, b.Main().string()};
+  std::vector<std::string> problems;
+  long long lastDelete = -1;
+  for (int c = 1; c <= kConferences; ++c) {
+    const std::string e = boardgen::ConferenceExtension(c);
+    const long long firstDelete = order.FirstDelete(Backups(c));
+    ASSERT_GE(firstDelete, 0) << "conference " << c << ": no backup deleted";
+    SyncedBefore(order, {kOwnBase[0] + e, kOwnBase[1] + e, kOwnBase[2] + e}, firstDelete,
+                 "conference " + std::to_string(c) + "'s first backup is deleted", &problems);
+    for (const Call& call : r.calls)
+      if (call.op == 'U') lastDelete = std::max(lastDelete, call.seq);
+  }
+  // The deletes are synced before USERS.DAT is read or written.
+  const unsigned long long users = order.InodeOf(b.UsersName(), 1LL << 62);
+  const long long firstRename = order.First(0, [](const Call& c) { return c.op == 'N'; });
+  const long long usersUsed =
+      order.First(firstRename, [&](const Call& c) { return (c.op == 'R' || c.op == 'W') && c.inode == users; });
+  ASSERT_GE(usersUsed, 0) << "USERS.DAT was never read or written";
+  if (usersUsed < lastDelete) problems.push_back("USERS.DAT used before the last backup was deleted");
+  const long long synced = order.DirectorySync(lastDelete);
+  if (synced < 0 || synced > usersUsed) problems.push_back("the deletes not synced before USERS.DAT is used");
+  std::string all;
+  for (const std::string& p : problems) all += "\n  " + p;
+  EXPECT_TRUE(problems.empty()) << all;
+}
+
+TEST(CrashStates, ARecoverySyncsTheFilesItKeepsAndTheirDirectoryBeforeBackupsGoOrNumbersRise) {
+  if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
+  CrashBoard b;
+  RunResult killed;
+  // Killed when conference 1's new files are written whole, none synced.
+  Record(b, kMolvarinFaults, b.PackArguments(), "sync:MINDEX.01:1:KILL", b.temp.path() / "pack.log", &killed);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  RunResult recovered;
+  const Recording r = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
+                             b.temp.path() / "recover.log", &recovered);
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.output;
+  const Order order{r.calls, b.Main().string()};
+  const long long firstDelete = order.FirstDelete(Backups(1));
+  ASSERT_GE(firstDelete, 0) << "recovery did not finish conference 1:\n" << recovered.output;
+  const std::string e = boardgen::ConferenceExtension(1);
+  const std::vector<std::string> kept = {kOwnBase[0] + e, kOwnBase[1] + e, kOwnBase[2] + e};
+  std::vector<std::string> problems;
+  SyncedBefore(order, kept, firstDelete, "the first backup is deleted", &problems);
+  const unsigned long long users = order.InodeOf(b.UsersName(), 1LL << 62);
+  const long long raised = order.First(0, [&](const Call& c) { return c.op == 'W' && c.inode == users; });
+  ASSERT_GE(raised, 0) << "recovery raised no number";
+  SyncedBefore(order, kept, raised, "USERS.DAT is written", &problems);
+  std::string all;
+  for (const std::string& p : problems) all += "\n  " + p;
+  EXPECT_TRUE(problems.empty()) << all;
 }
 
 }  // namespace
