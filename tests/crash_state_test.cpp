@@ -540,6 +540,25 @@ DiskState ReadState(const fs::path& main) {
   return state;
 }
 
+// Where the replay's disk as written differs from the directory itself: a
+// call the recorder missed.
+std::string ReplayDiffers(const Disk& disk, const DiskState& actual) {
+  std::string differences;
+  for (const auto& [name, v] : actual) {
+    auto it = disk.now.find(name);
+    if (it == disk.now.end()) {
+      differences += " " + name + " (not in the replay)";
+      continue;
+    }
+    const File& f = disk.files[static_cast<std::size_t>(it->second)];
+    if (f.now != *v.bytes) differences += " " + name + " (bytes)";
+    if (f.mode != v.mode) differences += " " + name + " (mode)";
+  }
+  for (const auto& [name, id] : disk.now)
+    if (!actual.contains(name)) differences += " " + name + " (only in the replay)";
+  return differences;
+}
+
 // A fresh directory for each state, in memory where the machine has a
 // tmpfs (the recovery's syncs are then free), removed with the object.
 class Scratch {
@@ -583,16 +602,17 @@ struct Judge {
     return it == s.end() ? nullptr : &it->second;
   }
 
-  // The three own names hold `want` with the board's mode, and no backup is left.
-  bool Holds(const DiskState& s, int c, const ConferenceBytes& want) const {
+  // The three own names hold `want` (with the board's mode), and no backup is left.
+  bool HoldsBytes(const DiskState& s, int c, const ConferenceBytes& want, bool mode = false) const {
     const std::string e = boardgen::ConferenceExtension(c);
     for (std::size_t k = 0; k < 3; ++k) {
       const Version* own = Find(s, kOwnBase[k] + e);
-      if (own == nullptr || *own->bytes != want.files[k] || own->mode != b.ownMode) return false;
+      if (own == nullptr || *own->bytes != want.files[k] || (mode && own->mode != b.ownMode)) return false;
       if (Find(s, kBackupBase[k] + e) != nullptr) return false;
     }
     return true;
   }
+  bool Holds(const DiskState& s, int c, const ConferenceBytes& want) const { return HoldsBytes(s, c, want, true); }
 
   // The six names as they were.
   static bool Untouched(const DiskState& before, const DiskState& after, int c) {
@@ -681,6 +701,10 @@ struct Judge {
       if (Holds(after, c, b.original.at(c))) continue;
       if (Holds(after, c, b.packed.at(c))) {
         packedSet |= 1 << (c - 1);
+        continue;
+      }
+      if (HoldsBytes(after, c, b.original.at(c)) || HoldsBytes(after, c, b.packed.at(c))) {
+        wrong.push_back(name + "'s files kept without the board's permission bits");
         continue;
       }
       if (r.exitCode == 2 && Untouched(state, after, c)) {
@@ -821,6 +845,7 @@ TEST(CrashStates, EveryStateAPowerCutLeavesDuringAPackIsRecovered) {
   sweep.At(disk, "before the pack");
   sweep.Replay(disk, r, "pack");
   ASSERT_EQ(disk.problem, "");
+  ASSERT_EQ(ReplayDiffers(disk, end), "");
   judge.All(sweep.states, sweep.where);
   Report("pack", sweep, judge, start);
 }
@@ -847,6 +872,8 @@ TEST_P(RecoveryAfterKill, EveryStateAPowerCutLeavesDuringTheRecoveryIsRecovered)
   const Recording pack = Record(b, kMolvarinFaults, b.PackArguments(), GetParam().faults, b.temp.path() / "pack.log", &killed);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
   for (const Call& c : pack.calls) disk.Apply(c, pack.data);
+  ASSERT_EQ(disk.problem, "");
+  ASSERT_EQ(ReplayDiffers(disk, ReadState(b.Main())), "");
   RunResult recovered;
   const Recording recovery = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
                                     b.temp.path() / "recover.log", &recovered);
@@ -860,6 +887,7 @@ TEST_P(RecoveryAfterKill, EveryStateAPowerCutLeavesDuringTheRecoveryIsRecovered)
   sweep.At(disk, "after the kill");
   sweep.Replay(disk, recovery, "recovery");
   ASSERT_EQ(disk.problem, "");
+  ASSERT_EQ(ReplayDiffers(disk, end), "");
   judge.All(sweep.states, sweep.where);
   Report((std::string("recovery after a kill ") + GetParam().name).c_str(), sweep, judge, start);
 }

@@ -18,12 +18,13 @@
 //     M inode mode                                  chmod or fchmod
 //     C inode                                       close
 // Only calls that succeeded are recorded. A call and its line are made under
-// one lock, so the calls of the thread that flushes behind the copying are
+// one lock (which a planned SIGKILL also waits for), so the calls of the thread that flushes behind the copying are
 // in their true order with the main thread's. Lines are written at once, so
 // a run killed by SIGKILL leaves every call it made recorded.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -88,6 +89,7 @@ struct RealCalls {
   int (*chmod)(const char*, mode_t) = Real<int (*)(const char*, mode_t)>("chmod");
   int (*fchmodat)(int, const char*, mode_t, int) = Real<int (*)(int, const char*, mode_t, int)>("fchmodat");
   int (*close)(int) = Real<int (*)(int)>("close");
+  int (*kill)(pid_t, int) = Real<int (*)(pid_t, int)>("kill");
 };
 
 RealCalls& R() {
@@ -461,6 +463,14 @@ int close(int fd) {
   if (t != nullptr) Line("C %llu", inode);
   errno = saved;
   return result;
+}
+
+// A run that kills itself (a planned fault) does so between two calls:
+// one under way on another thread is made and recorded first.
+int kill(pid_t pid, int signal) {
+  if (pid != getpid() || signal != SIGKILL) return R().kill(pid, signal);
+  pthread_mutex_lock(&lock);
+  return R().kill(pid, signal);
 }
 
 }  // extern "C"
