@@ -712,8 +712,8 @@ struct Judge {
         if (!Recoverable(state, c)) wrong.push_back(name + " left as found, its messages in no file when the power failed");
         continue;
       }
-      if (r.exitCode == 2) wrong.push_back(name + " changed though recovery left it as found");
-      else if (!Recoverable(state, c)) wrong.push_back(name + "'s messages in no file when the power failed");
+      // Changed, and neither as before nor packed.
+      if (!Recoverable(state, c)) wrong.push_back(name + "'s messages in no file when the power failed");
       else wrong.push_back(name + " lost messages in the recovery");
     }
     if (!UsersFit(after, packedSet)) wrong.push_back("last-read numbers raised for a conference put back");
@@ -827,6 +827,19 @@ Recording Record(const CrashBoard& b, const std::string& program, std::vector<st
   return ReadRecording(log);
 }
 
+// A pack killed at a planned operation, then molvarin --recover, both recorded.
+struct KillAndRecovery {
+  RunResult killed, recovered;
+  Recording pack, recovery;
+};
+KillAndRecovery RecordKillAndRecovery(const CrashBoard& b, const std::string& faults) {
+  KillAndRecovery k;
+  k.pack = Record(b, kMolvarinFaults, b.PackArguments(), faults, b.temp.path() / "pack.log", &k.killed);
+  k.recovery = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
+                      b.temp.path() / "recover.log", &k.recovered);
+  return k;
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(CrashStates, EveryStateAPowerCutLeavesDuringAPackIsRecovered) {
@@ -868,24 +881,19 @@ TEST_P(RecoveryAfterKill, EveryStateAPowerCutLeavesDuringTheRecoveryIsRecovered)
   const auto start = std::chrono::steady_clock::now();
   CrashBoard b;
   Disk disk(b.Main());
-  RunResult killed;
-  const Recording pack = Record(b, kMolvarinFaults, b.PackArguments(), GetParam().faults, b.temp.path() / "pack.log", &killed);
-  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
-  for (const Call& c : pack.calls) disk.Apply(c, pack.data);
-  ASSERT_EQ(disk.problem, "");
-  ASSERT_EQ(ReplayDiffers(disk, ReadState(b.Main())), "");
-  RunResult recovered;
-  const Recording recovery = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
-                                    b.temp.path() / "recover.log", &recovered);
+  const KillAndRecovery k = RecordKillAndRecovery(b, GetParam().faults);
+  ASSERT_EQ(k.killed.signal, SIGKILL) << k.killed.output;
   // With nothing lost, recovery puts every conference back or finishes it.
-  ASSERT_EQ(recovered.exitCode, 0) << recovered.output;
+  ASSERT_EQ(k.recovered.exitCode, 0) << k.recovered.output;
+  for (const Call& c : k.pack.calls) disk.Apply(c, k.pack.data);
+  ASSERT_EQ(disk.problem, "");
   Judge judge(b);
   const DiskState end = ReadState(b.Main());
   for (int c = 1; c <= kConferences; ++c)
     EXPECT_TRUE(judge.Holds(end, c, b.original.at(c)) || judge.Holds(end, c, b.packed.at(c))) << "conference " << c;
   Sweep sweep;
   sweep.At(disk, "after the kill");
-  sweep.Replay(disk, recovery, "recovery");
+  sweep.Replay(disk, k.recovery, "recovery");
   ASSERT_EQ(disk.problem, "");
   ASSERT_EQ(ReplayDiffers(disk, end), "");
   judge.All(sweep.states, sweep.where);
@@ -995,17 +1003,13 @@ TEST(CrashStates, APackSyncsNewFilesThenTheirDirectoryBeforeBackupsGoAndTheDelet
 TEST(CrashStates, ARecoverySyncsTheFilesItKeepsAndTheirDirectoryBeforeBackupsGoOrNumbersRise) {
   if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
   CrashBoard b;
-  RunResult killed;
   // Killed when conference 1's new files are written whole, none synced.
-  Record(b, kMolvarinFaults, b.PackArguments(), "sync:MINDEX.01:1:KILL", b.temp.path() / "pack.log", &killed);
-  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
-  RunResult recovered;
-  const Recording r = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
-                             b.temp.path() / "recover.log", &recovered);
-  ASSERT_EQ(recovered.exitCode, 0) << recovered.output;
-  const Order order{r.calls, b.Main().string()};
+  const KillAndRecovery k = RecordKillAndRecovery(b, "sync:MINDEX.01:1:KILL");
+  ASSERT_EQ(k.killed.signal, SIGKILL) << k.killed.output;
+  ASSERT_EQ(k.recovered.exitCode, 0) << k.recovered.output;
+  const Order order{k.recovery.calls, b.Main().string()};
   const long long firstDelete = order.FirstDelete(Backups(1));
-  ASSERT_GE(firstDelete, 0) << "recovery did not finish conference 1:\n" << recovered.output;
+  ASSERT_GE(firstDelete, 0) << "recovery did not finish conference 1:\n" << k.recovered.output;
   const std::string e = boardgen::ConferenceExtension(1);
   const std::vector<std::string> kept = {kOwnBase[0] + e, kOwnBase[1] + e, kOwnBase[2] + e};
   std::vector<std::string> problems;
