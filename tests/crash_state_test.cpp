@@ -333,8 +333,8 @@ std::string Build(const File& f, std::size_t size, const std::vector<bool>& keep
   for (std::size_t p = 0; p * kPage < size; ++p) {
     const bool fresh = !f.dirty.contains(p) || (p < keep.size() && keep[p]);
     const std::string& from = fresh ? f.now : f.synced;
-    const std::size_t begin = p * kPage, end = std::min(size, begin + kPage);
-    if (begin < from.size()) out.replace(begin, std::min(end, from.size()) - begin, from, begin, std::min(end, from.size()) - begin);
+    const std::size_t begin = p * kPage, end = std::min({size, begin + kPage, from.size()});
+    if (begin < end) out.replace(begin, end - begin, from, begin, end - begin);
   }
   return out;
 }
