@@ -158,6 +158,9 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
     ::close(errPipe[1]);
     if (::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
     ResetChildSignals();
+    // Nothing else of the test: a test that runs programs from several
+    // threads would hand one program another's pipes and board files.
+    ::closefrom(STDERR_FILENO + 1);
     for (int fd : options.closedDescriptors) ::close(fd);
     ::execve(program.c_str(), argv.data(), env.data());
     ::_exit(127);
