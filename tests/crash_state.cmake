@@ -2,8 +2,6 @@
 # recorded by a preloaded library, and every state a power cut could leave at
 # each of them is recovered and judged. Included from tests/CMakeLists.txt.
 add_library(fs_recorder SHARED ${CMAKE_CURRENT_LIST_DIR}/support/fs_recorder.cpp)
-# It defines open() and the rest itself: no fortified inline forms of them.
-target_compile_options(fs_recorder PRIVATE -U_FORTIFY_SOURCE)
 target_link_libraries(fs_recorder PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(fs_recorder PROPERTIES PREFIX "")
 

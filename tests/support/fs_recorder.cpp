@@ -21,6 +21,10 @@
 // one lock (which a planned SIGKILL also waits for), so the calls of the thread that flushes behind the copying are
 // in their true order with the main thread's. Lines are written at once, so
 // a run killed by SIGKILL leaves every call it made recorded.
+// It defines read() and the rest itself: no fortified inline forms of them
+// (the build's hardening flags define _FORTIFY_SOURCE for every target).
+#undef _FORTIFY_SOURCE
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
