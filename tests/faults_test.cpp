@@ -1376,6 +1376,11 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
   ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
   // The recovery run by the board's user, who can't open them either.
   for (const auto& entry : fs::directory_iterator(t.d.run)) ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0);
+  // From a copy the board's user can reach: the build tree may lie where
+  // only its owner can enter (root's home, a mktemp -d directory).
+  const fs::path program = t.d.temp.path() / "molvarin_faults";
+  fs::copy_file(kMolvarinFaults, program, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   int keys[2];
   ASSERT_EQ(::pipe(keys), 0);
   const std::string config = t.d.ConfigPath().string();
@@ -1389,7 +1394,7 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kBoardGroup) != 0 || ::setuid(kBoardUser) != 0) ::_exit(125);
     if (::chdir(t.d.run.c_str()) != 0) ::_exit(126);
     ::setenv("TALDOR_DRIVE_C", t.d.drive.c_str(), 1);
-    ::execl(kMolvarinFaults.c_str(), kMolvarinFaults.c_str(), "--recover", config.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), "--recover", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(keys[0]);
