@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -221,11 +222,33 @@ std::string Described(const ConferenceEntry& row, int c) {
   return "conference " + std::to_string(c) + " (" + row.name + ")";
 }
 
+// How many entries of the main directory, as listed, are this file's name
+// ignoring case: one listing serves every name of a check.
+int EntriesNamed(const std::vector<std::string>& entries, std::string_view dosPath) {
+  const std::string_view name = dosPath.substr(dosPath.find_last_of('\\') + 1);
+  int count = 0;
+  for (const std::string& entry : entries) {
+    if (entry.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i)
+      same = std::toupper(static_cast<unsigned char>(entry[i])) == std::toupper(static_cast<unsigned char>(name[i]));
+    count += same ? 1 : 0;
+  }
+  return count;
+}
+
+std::vector<std::string> ListMainDirectory(Packer& packer) {
+  std::vector<std::string> entries;
+  if (!dos::ListDirectory(packer.mainDirectory, &entries)) PackingFailed(packer);
+  return entries;
+}
+
 // Opens one of a conference's files for the run, as the one the analysis saw.
-void HoldFile(Packer& packer, dos::RecordFile& file, const std::string& name, std::uint32_t recordSize,
-              const dos::FileIdentity& seen, dos::FileAttributes* model) {
+void HoldFile(Packer& packer, const std::vector<std::string>& entries, dos::RecordFile& file,
+              const std::string& name, std::uint32_t recordSize, const dos::FileIdentity& seen,
+              dos::FileAttributes* model) {
   // Another entry of the same name in other case would take the new file.
-  if (dos::NamesIgnoringCase(name) > 1)
+  if (EntriesNamed(entries, name) > 1)
     Refuse(packer, "more than one entry is named " + dos::HostPathFor(name) +
                        " ignoring case; keep only the board's own file");
   if (!file.Open(name, recordSize, dos::kOpenDenyAll)) PackingFailed(packer);
@@ -275,19 +298,20 @@ void CheckBeforePacking(Packer& packer) {
   const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
   std::uint64_t roomNeeded = 0;
   std::vector<const dos::RecordFile*> changed;
+  const std::vector<std::string> entries = ListMainDirectory(packer);
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
     const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
     if (!row.selected) continue;
     const ConferenceFiles names = NamesOf(packer, row.extension);
     for (const std::string* backup : {&names.indexBackup, &names.headerBackup, &names.textBackup}) {
-      if (dos::FileExists(*backup))
+      if (EntriesNamed(entries, *backup) > 0)
         Refuse(packer, Described(row, c) + " has a backup left by an earlier run: " + dos::HostPathFor(*backup) +
                            "; run molvarin --recover " + packer.parameters.configPath + " to put it in order");
     }
     auto held = std::make_unique<HeldConference>();
-    HoldFile(packer, held->index, names.index, taldor::kIndexRecordSize, row.indexSeen, &held->indexModel);
-    HoldFile(packer, held->headers, names.headers, taldor::kHeaderSize, row.headersSeen, &held->headersModel);
-    HoldFile(packer, held->texts, names.texts, taldor::kTextRecordSize, dos::FileIdentity{}, &held->textsModel);
+    HoldFile(packer, entries, held->index, names.index, taldor::kIndexRecordSize, row.indexSeen, &held->indexModel);
+    HoldFile(packer, entries, held->headers, names.headers, taldor::kHeaderSize, row.headersSeen, &held->headersModel);
+    HoldFile(packer, entries, held->texts, names.texts, taldor::kTextRecordSize, dos::FileIdentity{}, &held->textsModel);
     held->newBytes = CheckKeptHeaders(packer, *held, static_cast<std::uint64_t>(row.deleteCount) + 1);
     roomNeeded = std::max(roomNeeded, held->newBytes);
     if (free >= 0 && static_cast<std::uint64_t>(free) < roomNeeded)
@@ -370,11 +394,12 @@ void FinishBatch(Packer& packer, bool failing) {
 void StartBatch(Packer& packer) {
   FinishBatch(packer, false);
   if (packer.window.empty()) return;
+  const std::vector<std::string> entries = ListMainDirectory(packer);
   for (const int c : packer.window) {
     const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
     // An entry made since in other case would be taken for the new file.
     for (const std::string* name : {&names.index, &names.headers, &names.texts})
-      if (dos::NamesIgnoringCase(*name) != 1)
+      if (EntriesNamed(entries, *name) != 1)
         Refuse(packer, "more than one entry is named " + dos::HostPathFor(*name) +
                            " ignoring case; keep only the board's own file");
   }

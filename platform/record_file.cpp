@@ -281,7 +281,9 @@ bool RecordFile::CreateLike(std::string_view dosPath, std::uint32_t recordSize,
                             const FileAttributes& model) {
   if (IsOpen()) Close();
   std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) {
+  // The directory is all that is looked up: the name is the model's, and an
+  // entry in its place in other case stops the run before the backups go.
+  if (!(model.name.empty() ? ResolveDosPath(dosPath, true, &host) : ResolveAsNamed(dosPath, &host))) {
     ReportFailure("create", HostPathFor(dosPath), ENOENT);
     return false;
   }
