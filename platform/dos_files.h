@@ -204,7 +204,6 @@ void DeleteBehind(std::string_view dosPath);
 // Starts the gathered steps, after the batch before them is done; false as
 // WaitBehind when that one failed.
 bool StartBehind();
-bool BehindPending();
 // Waits for the batch started last; false, with LastError its first failure,
 // when it failed.
 bool WaitBehind();

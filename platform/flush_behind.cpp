@@ -170,8 +170,6 @@ bool StartBehind() {
   return true;
 }
 
-bool BehindPending() { return State().worker.joinable(); }
-
 bool WaitBehind() {
   Behind& b = State();
   if (b.worker.joinable()) b.worker.join();
