@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "dos_files.h"
@@ -19,26 +21,35 @@ void UpdateLastReadPointers(Packer& packer) {
   users.BufferWrites();
   users.ReadThrough();
   const int conferenceCount = taldor::ConferenceCount(packer.config);
+  // The selected conferences alone, in order: only their numbers can change.
+  struct Raise {
+    int conference;
+    std::int32_t below;  // compared as a whole number, stored as its low 16 bits
+  };
+  std::vector<Raise> raises;
+  for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
+    const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
+    if (row.selected) raises.push_back({c, row.deleteBelow});
+  }
+  // A record's dots go to the screen together.
+  const std::string dots(raises.size(), '.');
   // Record numbers are wider than user numbers, so a file of more than 65536
   // records is visited in full.
   const std::uint64_t n = users.RecordCount();
   taldor::UserRecord user;
   for (std::uint64_t k = 0; k < n; ++k) {
     if (!users.Read(user.bytes.data())) FatalError(packer, 6);
-    bool changed = false;
-    for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
-      const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
-      if (!row.selected) continue;
-      const std::uint16_t lastRead = user.lastRead(c);
-      if (lastRead > 0 && lastRead < row.deleteBelow) {
-        user.setLastRead(c, static_cast<std::uint16_t>(row.deleteBelow));
-        changed = true;
-        dos::WriteProgress(".");
+    std::size_t raised = 0;
+    for (const Raise& raise : raises) {
+      const std::uint16_t lastRead = user.lastRead(raise.conference);
+      if (lastRead > 0 && lastRead < raise.below) {
+        user.setLastRead(raise.conference, static_cast<std::uint16_t>(raise.below));
+        ++raised;
       }
     }
-    if (changed) {
-      if (!users.Seek(k) || !users.Write(user.bytes.data())) FatalError(packer, 6);
-    }
+    if (raised == 0) continue;
+    dos::WriteProgress(std::string_view(dots).substr(0, raised));
+    if (!users.Seek(k) || !users.Write(user.bytes.data())) FatalError(packer, 6);
   }
   // The close is not checked, so the raised numbers must be on the disk before it.
   if (!users.Sync()) FatalError(packer, 6);

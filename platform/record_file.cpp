@@ -21,8 +21,9 @@ constexpr std::uint64_t kFirstWindow = 16 * 1024;  // a file's first read
 // more, so smaller windows would cost more than they save.
 constexpr std::uint64_t kLeastStep = 32 * 1024;
 constexpr std::uint64_t kDirectRead = 32 * 1024;   // reads this large skip the buffer
-// Written bytes of a created file whose writeback is started at once, so the
-// disk works while the program goes on and the closing flush waits less.
+// Written bytes of a created file, or of one changed in one pass, whose
+// writeback is started at once, so the disk works while the program goes on
+// and the closing flush waits less.
 constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
 
@@ -381,7 +382,7 @@ bool RecordFile::FlushBuffer() {
 
 void RecordFile::StartWriteback(std::uint64_t writtenTo) {
   // Only a hint: a failure shows at the flush that follows.
-  if (!created_ || writtenTo < writebackFrom_ + kWritebackStep) return;
+  if (!(created_ || readThrough_) || writtenTo < writebackFrom_ + kWritebackStep) return;
   ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
                     static_cast<off_t>(writtenTo - writebackFrom_), SYNC_FILE_RANGE_WRITE);
   writebackFrom_ = writtenTo;
