@@ -397,9 +397,11 @@ void StartBatch(Packer& packer) {
   const std::vector<std::string> entries = ListMainDirectory(packer);
   for (const int c : packer.window) {
     const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
-    // An entry made since in other case would be taken for the new file.
-    for (const std::string* name : {&names.index, &names.headers, &names.texts})
-      if (EntriesNamed(entries, *name) != 1)
+    // An entry made since in other case would be taken for the new file, or
+    // left beside the backup that is deleted.
+    for (const std::string* name : {&names.index, &names.headers, &names.texts, &names.indexBackup,
+                                    &names.headerBackup, &names.textBackup})
+      if (EntriesNamed(entries, *name) > 1 || EntriesNamed(entries, *name) == 0)
         Refuse(packer, "more than one entry is named " + dos::HostPathFor(*name) +
                            " ignoring case; keep only the board's own file");
   }
@@ -461,9 +463,11 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
   SetColor(packer, kLightGreen);
   LogLine(packer, kIndent + "Making security backups");
   packer.conferencesInProgress.push_back(c);
-  if (!dos::RenameFile(names.index, names.indexBackup)) PackingFailed(packer);
-  if (!dos::RenameFile(names.headers, names.headerBackup)) PackingFailed(packer);
-  if (!dos::RenameFile(names.texts, names.textBackup)) PackingFailed(packer);
+  // One listing serves the three: none of the backup names may be there in any case.
+  const std::vector<std::string> entries = ListMainDirectory(packer);
+  if (!dos::RenameFile(names.index, names.indexBackup, entries)) PackingFailed(packer);
+  if (!dos::RenameFile(names.headers, names.headerBackup, entries)) PackingFailed(packer);
+  if (!dos::RenameFile(names.texts, names.textBackup, entries)) PackingFailed(packer);
   for (dos::RecordFile* file : {&held.index, &held.headers, &held.texts})
     if (!file->TakeRenamedIdentity())
       Refuse(packer, file->HostPath() + " changed while it was renamed; nothing of it was deleted");

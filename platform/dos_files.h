@@ -182,7 +182,7 @@ class RecordFile {
   std::uint64_t windowLength_ = 0; // valid bytes in buffer_
   std::uint64_t windowSize_ = 0;   // bytes the last refill asked for
   std::uint64_t bytesRead_ = 0;    // read from the file since it was opened
-  std::uint64_t writebackFrom_ = 0;  // created files: first byte not yet sent to disk
+  std::uint64_t writebackFrom_ = 0;  // first byte not yet sent to disk
   std::uint64_t dirtyLow_ = 0, dirtyHigh_ = 0;  // buffered, unwritten bytes
   RecordFile* nextOpen_ = nullptr;
   RecordFile* prevOpen_ = nullptr;
@@ -242,6 +242,9 @@ class TextFile {
 // Renames a file; never replaces an existing one (matched ignoring case). A
 // record file of this program that has it open follows it to its new name.
 bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath);
+// The same, the new name's directory listed just before (ListDirectory): an
+// entry there that equals the new name ignoring case stops the rename.
+bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath, const std::vector<std::string>& entries);
 bool DeleteFile(std::string_view dosPath);
 // True when the file exists (any entry equal to its name ignoring case).
 bool FileExists(std::string_view dosPath);

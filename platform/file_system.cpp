@@ -23,10 +23,9 @@ bool RenameFailed(const std::string& from, const std::string& to, int error) {
 
 }  // namespace
 
-bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
-  std::string from, to;
-  if (!ResolveDosPath(fromDosPath, false, &from)) return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
-  if (!ResolveDosPath(toDosPath, true, &to)) return RenameFailed(from, HostPathFor(toDosPath), ENOENT);
+namespace {
+
+bool RenameResolved(const std::string& from, const std::string& to) {
   if (Exists(to)) return RenameFailed(from, to, EEXIST);
   int planned = 0;
   if (FaultPlanned("rename", from, &planned)) return SetError("rename", from, planned);
@@ -38,6 +37,25 @@ bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
   }
   FollowRename(from, to);
   return true;
+}
+
+}  // namespace
+
+bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
+  std::string from, to;
+  if (!ResolveDosPath(fromDosPath, false, &from)) return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
+  if (!ResolveDosPath(toDosPath, true, &to)) return RenameFailed(from, HostPathFor(toDosPath), ENOENT);
+  return RenameResolved(from, to);
+}
+
+bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath, const std::vector<std::string>& entries) {
+  std::string from, to;
+  if (!ResolveDosPath(fromDosPath, false, &from)) return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
+  if (!ResolveAsNamed(toDosPath, &to)) return RenameFailed(from, HostPathFor(toDosPath), ENOENT);
+  const std::string_view name = toDosPath.substr(toDosPath.find_last_of('\\') + 1);
+  for (const std::string& entry : entries)
+    if (EqualIgnoringCase(entry, name)) return RenameFailed(from, ParentDirectory(to) + "/" + entry, EEXIST);
+  return RenameResolved(from, to);
 }
 
 bool DeleteFile(std::string_view dosPath) {

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -104,14 +106,44 @@ bool Delete(Behind& b, const Step& step) {
   return true;
 }
 
+// The last close of a deleted original frees its pages and its blocks, the
+// longest step of a batch: the closes are shared among a few threads.
+void CloseHeld(std::vector<Step>& steps) {
+  std::vector<int> fds;
+  for (Step& step : steps) {
+    if (step.kind != StepKind::kClose || step.fd < 0) continue;
+    fds.push_back(step.fd);
+    step.fd = -1;
+  }
+  std::atomic<std::size_t> next{0};
+  auto closeRest = [&fds, &next] {
+    for (std::size_t i = next++; i < fds.size(); i = next++) ::close(fds[i]);
+  };
+  constexpr std::size_t kClosers = 4;
+  std::vector<std::thread> closers;
+  for (std::size_t t = 1; t < kClosers && t < fds.size(); ++t) {
+    // Fewer threads close them when no more can be had.
+    try {
+      closers.emplace_back(closeRest);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  closeRest();
+  for (std::thread& closer : closers) closer.join();
+}
+
 void Work(Behind* b) {
   bool ok = true;
   for (const Step& step : b->running)
     if (ok && step.kind == StepKind::kSyncAndClose) ok = StartSync(*b, step);
   for (Step& step : b->running) {
     if (!ok) {
-      // Stopped: what was handed over is still let go.
-      if (step.fd >= 0) ::close(step.fd);
+      // Stopped: what was handed over is still let go, the held files below.
+      if (step.fd >= 0 && step.kind != StepKind::kClose) {
+        ::close(step.fd);
+        step.fd = -1;
+      }
       continue;
     }
     switch (step.kind) {
@@ -119,13 +151,11 @@ void Work(Behind* b) {
       case StepKind::kSyncDirectory: ok = SyncDirectory(*b, step); break;
       case StepKind::kVerify: ok = Verify(*b, step); break;
       case StepKind::kDelete: ok = Delete(*b, step); break;
-      case StepKind::kClose:
-        ::close(step.fd);
-        step.fd = -1;
-        break;
+      case StepKind::kClose: break;  // below, together
       case StepKind::kFailed: ok = Failed(*b, "delete", step.path, step.error); break;
     }
   }
+  CloseHeld(b->running);
 }
 
 }  // namespace
@@ -166,7 +196,11 @@ bool StartBehind() {
   b.running = std::move(b.gathered);
   b.gathered.clear();
   b.failed = false;
-  b.worker = std::thread(Work, &b);
+  try {
+    b.worker = std::thread(Work, &b);
+  } catch (const std::system_error&) {
+    Work(&b);  // no thread to be had: the same work, here and now
+  }
   return true;
 }
 

@@ -1194,6 +1194,8 @@ TEST(ChangedMeanwhile, AChangeAfterTheCheckStopsTheRunWithNothingDeleted) {
        {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "PACK_MT.01 changed while it was packed"},
       {"an entry mtext.01 made before MTEXT.01 is created", "create:MTEXT.01:1:STOP", "mtext.01",
        {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "more than one entry is named"},
+      {"an entry pack_me.02 made as conference 2 is renamed", "rename:MINDEX.02:1:STOP", "pack_me.02",
+       {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "more than one entry is named"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -1219,7 +1221,7 @@ TEST(ChangedMeanwhile, AChangeAfterTheCheckStopsTheRunWithNothingDeleted) {
       appended.conferences[2].messages.push_back(m);
       now[2] = Original(appended, 2);
       for (std::size_t i = 0; i < 3; ++i) WriteFile(t.d.File(faults::kOwnBase[i], 2), now[2].files[i]);
-    } else if (file == "mtext.01") {
+    } else if (file == "mtext.01" || file == "pack_me.02") {
       WriteFile(t.d.Main() / file, "a twin");
     } else {
       // Another file under the name, the same bytes but for one.

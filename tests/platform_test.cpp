@@ -369,6 +369,12 @@ TEST(FileOperations, RenameNeverReplacesAndDeleteRemoves) {
   EXPECT_FALSE(dos::RenameFile("C:\\BBS\\MSGS\\MISSING.05", "C:\\BBS\\MSGS\\OTHER.05"));
   ASSERT_TRUE(dos::DeleteFile("C:\\BBS\\MSGS\\PACK_ME.05"));
   EXPECT_FALSE(fs::exists(drive.root / "Bbs" / "msgs" / "pack_me.05"));
+  // Given a listing, the rename goes by it: a name listed in other case stops it.
+  EXPECT_FALSE(dos::RenameFile("C:\\BBS\\MSGS\\MESSAGE.05", "C:\\BBS\\MSGS\\PACK_ME.05",
+                               {"Message.05", "pack_me.05"}));
+  EXPECT_TRUE(fs::exists(drive.root / "Bbs" / "msgs" / "Message.05"));
+  ASSERT_TRUE(dos::RenameFile("C:\\BBS\\MSGS\\MESSAGE.05", "C:\\BBS\\MSGS\\PACK_ME.05", {"Message.05"}));
+  ASSERT_TRUE(dos::RenameFile("C:\\BBS\\MSGS\\PACK_ME.05", "C:\\BBS\\MSGS\\MESSAGE.05"));
   ASSERT_TRUE(dos::RenameFile("C:\\BBS\\MSGS\\MESSAGE.05", "C:\\BBS\\MSGS\\PACK_ME.05"));
   EXPECT_EQ(ReadFile(drive.root / "Bbs" / "msgs" / "PACK_ME.05"), std::string(130, 'm'));
   EXPECT_FALSE(dos::DeleteFile("C:\\BBS\\MSGS\\MESSAGE.05"));
