@@ -80,9 +80,10 @@ bool FileExists(std::string_view dosPath) {
 
 bool ListDirectory(std::string_view dosDirectory, std::vector<std::string>* names) {
   names->clear();
-  // Resolved through a name inside it, as every board path is.
+  // Resolved through a name inside it, as every board path is; that name is
+  // not looked for, which would cost a listing of its own.
   std::string host;
-  if (!ResolveDosPath(std::string(dosDirectory) + "X", true, &host)) return SetError("list", HostPathFor(dosDirectory), ENOENT);
+  if (!ResolveAsNamed(std::string(dosDirectory) + "X", &host)) return SetError("list", HostPathFor(dosDirectory), ENOENT);
   const std::string directory = ParentDirectory(host);
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return SetError("list", directory, errno);
