@@ -35,11 +35,22 @@ std::int64_t DayNumber(const taldor::DateOrder& order) {
 }
 
 std::int64_t DayOfHeader(const std::uint8_t* header) {
-  const int year = header[taldor::kYearOffset], month = header[taldor::kMonthOffset],
-            day = header[taldor::kDayOffset];
-  // The same number without the key's text when month and day take two digits.
-  if (month < 100 && day < 100) return std::int64_t{taldor::FullYear(year)} * 10000 + month * 100 + day;
-  return DayNumber(taldor::OrderOfDate(year, month, day));
+  const unsigned year = header[taldor::kYearOffset], month = header[taldor::kMonthOffset],
+                 day = header[taldor::kDayOffset];
+  // The same number without the key's text when month and day take two
+  // digits; the full year as FullYear gives it, without its branches.
+  if ((month < 100) & (day < 100)) return std::int64_t{year + (year < 84 ? 2000u : 1900u)} * 10000 + month * 100 + day;
+  return DayNumber(taldor::OrderOfDate(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)));
+}
+
+// How many headers from the first of count on are older than the cut-off:
+// where the scan ends, or count when all are.
+std::uint64_t OlderHeaders(const std::uint8_t* headers, std::uint64_t count, std::int64_t cutOffDay) {
+  std::uint64_t older = 0;
+  for (const std::uint8_t* header = headers; older < count && cutOffDay > DayOfHeader(header);
+       header += taldor::kHeaderSize)
+    ++older;
+  return older;
 }
 
 void ApplyCountRule(Packer& packer, ConferenceEntry& row) {
@@ -93,8 +104,7 @@ void ApplyDateRule(Packer& packer, ConferenceEntry& row, const taldor::DateOrder
     const std::uint8_t* scanned = nullptr;
     std::uint64_t count = 0;
     if (!headers.ReadViews(&scanned, &count)) AnalysisFailed(packer);
-    std::uint64_t older = 0;
-    while (older < count && cutOffDay > DayOfHeader(scanned + older * taldor::kHeaderSize)) ++older;
+    const std::uint64_t older = OlderHeaders(scanned, count, cutOffDay);
     if (older < count) {
       // That header ended the scan: the position is just past it.
       const std::uint64_t unread = count - older - 1;
