@@ -165,8 +165,10 @@ bool AnalyzeConferences(Packer& packer) {
 
   // Packing or planning over a conference whose messages are partly only in
   // its backups would lose them: recovery puts it in order first.
-  std::vector<std::string> names;
-  if (!dos::ListDirectory(packer.mainDirectory, &names)) AnalysisFailed(packer);
+  // The listing that start-up took serves, a moment old and nothing changed since.
+  std::vector<std::string> names = std::move(packer.mainEntries);
+  packer.mainEntries.clear();
+  if (names.empty() && !dos::ListDirectory(packer.mainDirectory, &names)) AnalysisFailed(packer);
   if (!taldor::ConferencesWithBackups(names).empty()) {
     ReportLeftInBackups(packer);
     AnalysisFailed(packer);

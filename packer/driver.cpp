@@ -140,7 +140,8 @@ void ReadConfiguration(Packer& packer, const char* argument) {
   dos::InferDriveRoot(packer.configHostPath, packer.mainDirectory);
   // Nothing is in the log yet: a log that is one of the board's files under
   // another name is refused before the first line.
-  if (!packer.sessionLog.IsNoneOf(packer.mainDirectory, packer.configHostPath)) FatalError(packer, 3);
+  if (!packer.sessionLog.IsNoneOf(packer.mainDirectory, packer.configHostPath, &packer.mainEntries))
+    FatalError(packer, 3);
 }
 
 void ReadRunParameters(Packer& packer, int argc, char** argv) {

@@ -76,6 +76,8 @@ struct Packer {
   taldor::BbsConfigRecord config;
   std::string mainDirectory;  // upper-cased at start-up
   std::string configHostPath;
+  // The main directory as listed at start-up, for the analysis's look at it.
+  std::vector<std::string> mainEntries;
   ConferenceTable table;
   std::array<std::unique_ptr<HeldConference>, taldor::kLastConference + 1> held;
   dos::RecordFile users;  // held from the check before packing to the users' update

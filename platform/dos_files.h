@@ -225,8 +225,10 @@ class TextFile {
   // False, after a line on standard error, when the open file is one of the
   // files of a directory under another name, or the host file named (the
   // log must not write into the board or its configuration); true when it
-  // is none of them or the directory can't be read.
-  bool IsNoneOf(std::string_view dosDirectory, const std::string& hostFile);
+  // is none of them or the directory can't be read. listed, when given, gets
+  // the names the directory held, when it was read through.
+  bool IsNoneOf(std::string_view dosDirectory, const std::string& hostFile,
+                std::vector<std::string>* listed = nullptr);
   // Writes the bytes followed by CR LF, checked.
   bool WriteLine(std::string_view bytes);
   bool Close();

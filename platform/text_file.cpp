@@ -102,7 +102,7 @@ bool TextFile::Create(std::string_view dosPath) {
   return OpenChecked(host, true);
 }
 
-bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFile) {
+bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFile, std::vector<std::string>* listed) {
   struct stat self, st;
   if (!IsOpen() || ::fstat(fd_, &self) != 0) return true;
   std::string same;
@@ -111,11 +111,19 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFi
   std::string directory;
   DIR* dir = same.empty() && ResolveQuietly(dosDirectory, false, &directory) ? ::opendir(directory.c_str()) : nullptr;
   const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
+  std::vector<std::string> names;
+  bool readThrough = false;
   while (dir != nullptr) {
+    errno = 0;
     dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      readThrough = errno == 0;
+      break;
+    }
     const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || EqualIgnoringCase(name, ownName)) continue;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    if (EqualIgnoringCase(name, ownName)) continue;
     // A log of one name, opened by it, can only be reached through a link:
     // the board's plain files need no look (a start that opens hundreds of
     // files has no time for one more call each).
@@ -128,6 +136,7 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFi
     }
   }
   if (dir != nullptr) ::closedir(dir);
+  if (listed != nullptr && readThrough) *listed = std::move(names);
   if (same.empty()) return true;
   ReportCause("write", path_, "it is the board's file " + same);
   ::close(fd_);
