@@ -36,6 +36,9 @@ std::string MessageFileName(const SweepState& state, int conference) {
 // The file is the one the check before clearing opened.
 void SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::uint32_t* counter) {
   headers.ReadThrough();
+  // Neighbouring changed headers reach the file in one write; a failed one
+  // shows at the flush below, still as error 7.
+  headers.BufferWrites();
   const std::uint32_t count = Count32(headers.RecordCount());
   taldor::MessageHeader header;
   bool rewritten = false;
@@ -60,6 +63,7 @@ void SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::ui
 
 void SweepFileDirectory(const SweepState& state, dos::RecordFile& fileDir, std::uint32_t* counter) {
   fileDir.ReadThrough();
+  fileDir.BufferWrites();
   // The count from before the census, not the size now.
   taldor::FileDirRecord record;
   bool rewritten = false;
