@@ -322,13 +322,15 @@ void CheckBeforePacking(Packer& packer) {
     for (const dos::RecordFile* file : {&held->index, &held->headers, &held->texts}) changed.push_back(file);
     packer.held[static_cast<std::size_t>(c)] = std::move(held);
   }
-  // Emulators that leave no lock are seen only this way; the conferences
-  // first, as packing meets them before the user file.
-  if (!dos::FindOtherHolders(changed).empty()) FatalError(packer, 4);
-  if (!packer.users.Open(packer.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
-                         dos::kOpenDenyAll))
-    FatalError(packer, 6);
-  if (!dos::FindOtherHolders({&packer.users}).empty()) FatalError(packer, 6);
+  const bool usersOpen = packer.users.Open(packer.mainDirectory + taldor::kUsersFileName,
+                                           taldor::kUserRecordSize, dos::kOpenDenyAll);
+  // Emulators that leave no lock are seen only this way: one look at the
+  // processes, the conferences first, as packing meets them before the user file.
+  const std::size_t conferenceFiles = changed.size();
+  if (usersOpen) changed.push_back(&packer.users);
+  const std::vector<std::size_t> held = dos::FindOtherHolders(changed, conferenceFiles);
+  if (!held.empty() && held.front() < conferenceFiles) FatalError(packer, 4);
+  if (!usersOpen || !held.empty()) FatalError(packer, 6);
 }
 
 namespace {

@@ -266,7 +266,10 @@ std::uint64_t SizeInBlocks(char driveLetter, std::uint64_t bytes);
 
 // Other processes that have one of these open files open too, each named on
 // standard error with the file; returns the positions in files of those held.
-std::vector<std::size_t> FindOtherHolders(const std::vector<const RecordFile*>& files);
+// With firstGroup, one look at the processes serves two groups of files:
+// when one of the first firstGroup files is held, only those are named.
+std::vector<std::size_t> FindOtherHolders(const std::vector<const RecordFile*>& files,
+                                          std::size_t firstGroup = SIZE_MAX);
 
 // Opens what of standard input, output and error is closed on /dev/null, so
 // that no file the program opens becomes the screen.

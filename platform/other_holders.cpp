@@ -73,11 +73,16 @@ std::vector<Holder> ScanHolders(const std::vector<FileIdentity>& files) {
   return holders;
 }
 
-std::vector<std::size_t> FindOtherHolders(const std::vector<const RecordFile*>& files) {
+std::vector<std::size_t> FindOtherHolders(const std::vector<const RecordFile*>& files, std::size_t firstGroup) {
   std::vector<FileIdentity> identities;
   for (const RecordFile* file : files) identities.push_back(file->Identity());
+  std::vector<Holder> holders = ScanHolders(identities);
+  const bool firstHeld = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) { return h.file < firstGroup; });
+  if (firstHeld)
+    holders.erase(std::remove_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.file >= firstGroup; }),
+                  holders.end());
   std::vector<std::size_t> held;
-  for (const Holder& holder : ScanHolders(identities)) {
+  for (const Holder& holder : holders) {
     ReportHeld("change", files[holder.file]->HostPath(), holder.pid);
     if (std::find(held.begin(), held.end(), holder.file) == held.end()) held.push_back(holder.file);
   }

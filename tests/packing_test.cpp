@@ -1,8 +1,10 @@
 // molvarin's packing and last-read update, run as a whole program on
 // generated boards: every file after the run is compared byte for byte with
 // what the test computes from the board it wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -503,6 +505,34 @@ TEST(LastRead, AUsersFileHeldElsewhereIsErrorSixBeforeAnyPacking) {
   EXPECT_EQ(ReadFile(users), Bytes(boardgen::EncodeUsersFile(l.d.board)));
   ExpectFiles(l.d, 1, Original(l.d.board, 1));
   EXPECT_NE(r.errors.find("held by process"), std::string::npos) << r.errors;
+}
+
+// Held open with no lock, as under an emulator, by this test's own process:
+// one look at the processes finds both files, and the conference, which
+// packing would meet first, decides the error.
+TEST(LastRead, AConferenceHeldWithTheUsersFileIsErrorFourAndNamesTheConferenceAlone) {
+  LastReadBoard l;
+  l.Add({{1, 1}});
+  l.d.Write();
+  const fs::path users = boardgen::UsersPath(l.d.board, l.d.drive);
+  const int usersFd = ::open(users.c_str(), O_RDONLY | O_CLOEXEC);
+  const int indexFd = ::open(l.d.File("MINDEX.", 1).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(usersFd, 0);
+  ASSERT_GE(indexFd, 0);
+  RunResult r = l.d.Run({"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + kError4)) << r.output;
+  EXPECT_NE(r.errors.find("MINDEX.01: held by process " + std::to_string(::getpid())), std::string::npos) << r.errors;
+  EXPECT_EQ(r.errors.find("USERS.DAT"), std::string::npos) << r.errors;
+  ::close(indexFd);
+  r = l.d.Run({"1000"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string& lines = screens::molvarin::kError6Lines;
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::kPrompt + screens::molvarin::ErrorScreen(6, lines))) << r.output;
+  EXPECT_NE(r.errors.find("USERS.DAT: held by process " + std::to_string(::getpid())), std::string::npos) << r.errors;
+  ::close(usersFd);
+  ExpectFiles(l.d, 1, Original(l.d.board, 1));
+  EXPECT_EQ(ReadFile(users), Bytes(boardgen::EncodeUsersFile(l.d.board)));
 }
 
 }  // namespace
