@@ -1,8 +1,9 @@
 // Flushes, closes and deletes done on a second thread while the program goes
 // on with its own work. The steps are gathered on the program's thread (paths
 // resolved there, as nothing of the drive mapping is shared), started
-// together and done one after another in their order; the first failure
-// stops the rest and is reported by the program's thread after the join.
+// together and done in their order, but that the new files' flushes are made
+// together, and so are the held files' closes; the first failure stops the
+// rest and is reported by the program's thread after the join.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,15 +68,57 @@ bool StartSync(Behind& b, const Step& step) {
   return true;
 }
 
-bool SyncAndClose(Behind& b, Step& step) {
+// What failed of a new file's flush and close, if anything.
+struct Outcome {
+  const char* failed = nullptr;
+  int error = 0;
+};
+
+// On any of the threads of a batch.
+Outcome SyncAndClose(Step& step) {
+  Outcome outcome;
   int planned = 0;
-  bool ok = true;
-  if (FaultPlanned("sync", step.path, &planned)) ok = Failed(b, "sync", step.path, planned);
-  else if (::fsync(step.fd) != 0) ok = Failed(b, "sync", step.path, errno);
-  if (ok && FaultPlanned("close", step.path, &planned)) ok = Failed(b, "close", step.path, planned);
-  if (::close(step.fd) != 0 && ok) ok = Failed(b, "close", step.path, errno);
+  if (FaultPlanned("sync", step.path, &planned)) outcome = {"sync", planned};
+  else if (::fsync(step.fd) != 0) outcome = {"sync", errno};
+  if (outcome.failed == nullptr && FaultPlanned("close", step.path, &planned)) outcome = {"close", planned};
+  if (::close(step.fd) != 0 && outcome.failed == nullptr) outcome = {"close", errno};
   step.fd = -1;
-  return ok;
+  return outcome;
+}
+
+// work(i) for every i below n, on a few threads at once (fewer when no more
+// can be had); returns when all are done.
+template <typename Work>
+void Together(std::size_t n, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto share = [&work, &next, n] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < kThreads && t < n; ++t) {
+    try {
+      helpers.emplace_back(share);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  share();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// The batch's new files flushed at once: a flush that waits for a journal
+// commit already under way costs no flush of the drive of its own, as one
+// made after it would. The first failure, in their order, is the batch's.
+bool SyncNewFiles(Behind& b) {
+  std::vector<Step*> files;
+  for (Step& step : b.running)
+    if (step.kind == StepKind::kSyncAndClose) files.push_back(&step);
+  std::vector<Outcome> outcomes(files.size());
+  Together(files.size(), [&files, &outcomes](std::size_t i) { outcomes[i] = SyncAndClose(*files[i]); });
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (outcomes[i].failed != nullptr) return Failed(b, outcomes[i].failed, files[i]->path, outcomes[i].error);
+  return true;
 }
 
 bool SyncDirectory(Behind& b, const Step& step) {
@@ -107,7 +150,7 @@ bool Delete(Behind& b, const Step& step) {
 }
 
 // The last close of a deleted original frees its pages and its blocks, the
-// longest step of a batch: the closes are shared among a few threads.
+// longest step of a batch: the closes are made together.
 void CloseHeld(std::vector<Step>& steps) {
   std::vector<int> fds;
   for (Step& step : steps) {
@@ -115,28 +158,15 @@ void CloseHeld(std::vector<Step>& steps) {
     fds.push_back(step.fd);
     step.fd = -1;
   }
-  std::atomic<std::size_t> next{0};
-  auto closeRest = [&fds, &next] {
-    for (std::size_t i = next++; i < fds.size(); i = next++) ::close(fds[i]);
-  };
-  constexpr std::size_t kClosers = 4;
-  std::vector<std::thread> closers;
-  for (std::size_t t = 1; t < kClosers && t < fds.size(); ++t) {
-    // Fewer threads close them when no more can be had.
-    try {
-      closers.emplace_back(closeRest);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  closeRest();
-  for (std::thread& closer : closers) closer.join();
+  Together(fds.size(), [&fds](std::size_t i) { ::close(fds[i]); });
 }
 
 void Work(Behind* b) {
   bool ok = true;
   for (const Step& step : b->running)
     if (ok && step.kind == StepKind::kSyncAndClose) ok = StartSync(*b, step);
+  // The flushes come first among the steps as they are gathered.
+  if (ok) ok = SyncNewFiles(*b);
   for (Step& step : b->running) {
     if (!ok) {
       // Stopped: what was handed over is still let go, the held files below.
@@ -147,7 +177,7 @@ void Work(Behind* b) {
       continue;
     }
     switch (step.kind) {
-      case StepKind::kSyncAndClose: ok = SyncAndClose(*b, step); break;
+      case StepKind::kSyncAndClose: break;  // above, together
       case StepKind::kSyncDirectory: ok = SyncDirectory(*b, step); break;
       case StepKind::kVerify: ok = Verify(*b, step); break;
       case StepKind::kDelete: ok = Delete(*b, step); break;
