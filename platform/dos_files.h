@@ -171,6 +171,7 @@ class RecordFile {
   FileIdentity identity_;
   std::unique_ptr<std::uint8_t[]> record_;  // ReadView's record without a mapping
   bool created_ = false;
+  bool bufferIsNew_ = false;  // the buffer is a new file's, of its own size
   bool bufferWrites_ = false;  // else written through at once
   bool readThrough_ = false;
   bool readScattered_ = false;

@@ -16,6 +16,9 @@ namespace {
 RecordFile* openFiles = nullptr;
 
 constexpr std::uint64_t kBufferSize = 256 * 1024;
+// A new file is only written, from start to end: larger writes cost the
+// system less for each byte (a pack writes hundreds of MiB this way).
+constexpr std::uint64_t kNewFileBufferSize = 1024 * 1024;
 constexpr std::uint64_t kFirstWindow = 16 * 1024;  // a file's first read
 // The least a later window reads: a read costs about as much as copying 14 KiB
 // more, so smaller windows would cost more than they save.
@@ -27,22 +30,27 @@ constexpr std::uint64_t kDirectRead = 32 * 1024;   // reads this large skip the 
 constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
 
-// Buffers of closed record files, kept for the next one: a run opens hundreds
-// of files one after another, and each new buffer would cost the system a
-// mapping and its first touches. Never freed, so no order of destruction
+// Buffers of closed record files, kept for the next one of their kind: a run
+// opens hundreds of files one after another, and each new buffer would cost
+// the system a mapping and its first touches. Never freed, so no order of destruction
 // matters; no more are kept than were ever in use at once.
 constexpr int kSpareBuffers = 8;
-std::uint8_t* spareBuffers[kSpareBuffers];
-int spareCount = 0;
+struct SparePool {
+  std::uint8_t* buffers[kSpareBuffers];
+  int count = 0;
+};
+SparePool spares, newFileSpares;
 
-std::unique_ptr<std::uint8_t[]> TakeBuffer() {
-  if (spareCount > 0) return std::unique_ptr<std::uint8_t[]>(spareBuffers[--spareCount]);
-  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBufferSize]);
+std::unique_ptr<std::uint8_t[]> TakeBuffer(bool newFile) {
+  SparePool& pool = newFile ? newFileSpares : spares;
+  if (pool.count > 0) return std::unique_ptr<std::uint8_t[]>(pool.buffers[--pool.count]);
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[newFile ? kNewFileBufferSize : kBufferSize]);
 }
 
-void GiveBackBuffer(std::unique_ptr<std::uint8_t[]> buffer) {
+void GiveBackBuffer(std::unique_ptr<std::uint8_t[]> buffer, bool newFile) {
   if (!buffer) return;
-  if (spareCount < kSpareBuffers) spareBuffers[spareCount++] = buffer.release();
+  SparePool& pool = newFile ? newFileSpares : spares;
+  if (pool.count < kSpareBuffers) pool.buffers[pool.count++] = buffer.release();
 }
 
 }  // namespace
@@ -60,7 +68,7 @@ RecordFile::RecordFile() = default;
 
 RecordFile::~RecordFile() {
   if (IsOpen()) Close();
-  GiveBackBuffer(std::move(buffer_));
+  GiveBackBuffer(std::move(buffer_), bufferIsNew_);
 }
 
 bool RecordFile::Fail(const char* operation, int error) { return SetError(operation, path_, error); }
@@ -254,7 +262,10 @@ void RecordFile::Attach(int fd, bool created, const FileIdentity& identity) {
 }
 
 bool RecordFile::EnsureBuffer() {
-  if (!buffer_) buffer_ = TakeBuffer();
+  if (!buffer_) {
+    bufferIsNew_ = created_;
+    buffer_ = TakeBuffer(bufferIsNew_);
+  }
   return true;
 }
 
@@ -473,10 +484,11 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
     return true;
   }
   std::uint64_t windowEnd = windowStart_ + windowLength_;
-  bool fits = pos_ >= windowStart_ && pos_ <= windowEnd && pos_ + n <= windowStart_ + kBufferSize;
+  const std::uint64_t capacity = bufferIsNew_ ? kNewFileBufferSize : kBufferSize;
+  bool fits = pos_ >= windowStart_ && pos_ <= windowEnd && pos_ + n <= windowStart_ + capacity;
   if (!fits) {
     if (!FlushBuffer()) return false;
-    if (n >= kBufferSize) {
+    if (n >= capacity) {
       windowLength_ = 0;
       if (!WriteAt(src, n, pos_)) return false;
       pos_ += n;
@@ -622,14 +634,14 @@ void RecordFile::Detach() {
   if (nextOpen_) nextOpen_->prevOpen_ = prevOpen_;
   nextOpen_ = prevOpen_ = nullptr;
   windowLength_ = 0;
-  GiveBackBuffer(std::move(buffer_));
+  GiveBackBuffer(std::move(buffer_), bufferIsNew_);
 }
 
 bool RecordFile::Rest() {
   if (!IsOpen()) return Fail("flush", EBADF);
   const bool ok = FlushBuffer();
   windowLength_ = 0;
-  if (ok) GiveBackBuffer(std::move(buffer_));
+  if (ok) GiveBackBuffer(std::move(buffer_), bufferIsNew_);
   return ok;
 }
 
