@@ -54,6 +54,13 @@ std::vector<std::string> Components(std::string_view path) {
 }
 
 // The entry of a directory that is this name, exactly or ignoring case.
+// The last directory looked through in full, for one more look right after.
+struct Scan {
+  FileIdentity directory;
+  std::vector<ListedEntry> entries;
+};
+Scan lastScan;
+
 bool FindEntry(const std::string& directory, const std::string& name, std::string* found) {
   std::string exact = directory + "/" + name;
   if (Exists(exact)) {
@@ -62,14 +69,20 @@ bool FindEntry(const std::string& directory, const std::string& name, std::strin
   }
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return false;
+  lastScan.entries.clear();
   bool ok = false;
+  errno = 0;
   while (dirent* entry = ::readdir(dir)) {
-    if (EqualIgnoringCase(entry->d_name, name)) {
+    if (!ok && EqualIgnoringCase(entry->d_name, name)) {
       *found = directory + "/" + entry->d_name;
       ok = true;
-      break;
     }
+    lastScan.entries.push_back({entry->d_name, entry->d_type});
   }
+  struct stat st;
+  const bool whole = errno == 0 && ::fstat(::dirfd(dir), &st) == 0;
+  lastScan.directory = whole ? IdentityOf(st) : FileIdentity{};
+  if (!whole) lastScan.entries.clear();
   ::closedir(dir);
   return ok;
 }
@@ -221,6 +234,13 @@ bool DriveRoot(char letter, std::string* root) {
   drives.roots[letter] = result;
   *root = result;
   return !result.empty();
+}
+
+bool TakeLastScan(const struct stat& directory, std::vector<ListedEntry>* entries) {
+  const bool same = lastScan.directory.inode != 0 && lastScan.directory == IdentityOf(directory);
+  if (same) *entries = std::move(lastScan.entries);
+  lastScan = Scan{};
+  return same;
 }
 
 void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirectory) {

@@ -24,6 +24,15 @@ bool SetError(const char* operation, const std::string& path, int error);
 char UpperAscii(char c);
 bool EqualIgnoringCase(std::string_view a, std::string_view b);
 bool IsDirectory(const std::string& path);
+// An entry of a directory as listed: its name and its d_type.
+struct ListedEntry {
+  std::string name;
+  unsigned char type;
+};
+// The entries of a directory that a look for a name in other case has just
+// listed in full (start-up looks through the main directory more than
+// once), when it is this directory (an fstat of it); once, then forgotten.
+bool TakeLastScan(const struct stat& directory, std::vector<ListedEntry>* entries);
 bool Exists(const std::string& path);
 std::string ParentDirectory(const std::string& path);
 // The host path with the last name as the program spells it, unlooked-for:

@@ -110,28 +110,44 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFi
     same = hostFile;
   std::string directory;
   DIR* dir = same.empty() && ResolveQuietly(dosDirectory, false, &directory) ? ::opendir(directory.c_str()) : nullptr;
+  // The look for the main directory may have listed it a moment ago.
+  std::vector<ListedEntry> entries;
+  struct stat directoryStat;
+  const bool listedBefore = dir != nullptr && ::fstat(::dirfd(dir), &directoryStat) == 0 &&
+                            TakeLastScan(directoryStat, &entries);
+  std::size_t next = 0;
   const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
   std::vector<std::string> names;
   bool readThrough = false;
   while (dir != nullptr) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      readThrough = errno == 0;
-      break;
+    ListedEntry entry;
+    if (listedBefore) {
+      if (next == entries.size()) {
+        readThrough = true;
+        break;
+      }
+      entry = std::move(entries[next++]);
+    } else {
+      errno = 0;
+      const dirent* read = ::readdir(dir);
+      if (read == nullptr) {
+        readThrough = errno == 0;
+        break;
+      }
+      entry = {read->d_name, read->d_type};
     }
-    const std::string_view name = entry->d_name;
+    const std::string_view name = entry.name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
     if (EqualIgnoringCase(name, ownName)) continue;
     // A log of one name, opened by it, can only be reached through a link:
     // the board's plain files need no look (a start that opens hundreds of
     // files has no time for one more call each).
-    if (!throughLink_ && self.st_nlink == 1 && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    if (!throughLink_ && self.st_nlink == 1 && entry.type != DT_LNK && entry.type != DT_UNKNOWN) continue;
     // Through a link as well: a board file reached by one is still that file.
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && st.st_dev == self.st_dev &&
+    if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, 0) == 0 && st.st_dev == self.st_dev &&
         st.st_ino == self.st_ino) {
-      same = directory + "/" + entry->d_name;
+      same = directory + "/" + entry.name;
       break;
     }
   }

@@ -131,6 +131,15 @@ fs::path UsersHardLink(const Board& b) {
   return b.Users();
 }
 
+// The log a plain file, and a board file a link to it: writing the log
+// would write into the board.
+fs::path BoardFileLinkedToTheLog(const Board& b) {
+  WriteFile(b.LogPath(), "an earlier session\r\n");
+  fs::remove(b.Main() / "FILDIR");
+  fs::create_symlink(b.LogPath(), b.Main() / "FILDIR");
+  return b.LogPath();
+}
+
 void CheckLogCase(const LogCase& c) {
   SCOPED_TRACE(c.what);
   Board b;
@@ -177,6 +186,7 @@ TEST(HostileLog, OwnLinksAreFollowedUnlessTheyLeadIntoTheBoard) {
       {"own dangling link: the file is made", false, DanglingTarget, true, ""},
       {"own link to USERS.DAT", false, UsersTarget, false, "it is the board's file "},
       {"a hard link to USERS.DAT", false, UsersHardLink, false, "it is the board's file "},
+      {"FILDIR a link to the log", false, BoardFileLinkedToTheLog, false, "it is the board's file "},
   };
   for (const LogCase& c : cases) CheckLogCase(c);
   {
