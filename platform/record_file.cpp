@@ -227,11 +227,8 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     ReportFailure("open", path_, EACCES);
     return Fail("open", EACCES);
   }
-  if (::fcntl(fd, F_SETFL, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Fail("open", error);
-  }
+  // O_NONBLOCK stays: on a regular file no read or write waits on it, and
+  // clearing it would cost a call for each of the hundreds of files a run opens.
   fd_ = fd;
   if (!Lock(openMode)) {
     const IoError failed = LastError();
