@@ -164,6 +164,9 @@ class RecordFile {
   // Off the list of open files, its buffer given back: the descriptor is gone.
   void Detach();
   bool EnsureBuffer();
+  friend bool SyncTogether(const std::vector<RecordFile*>& files);
+  bool FlushForSync();
+  int SyncFlushed();  // fsync alone, on any thread: 0 or the error
 
   int fd_ = -1;
   std::string path_;
@@ -269,6 +272,11 @@ std::uint64_t SizeInBlocks(char driveLetter, std::uint64_t bytes);
 // standard error with the file; returns the positions in files of those held.
 // With firstGroup, one look at the processes serves two groups of files:
 // when one of the first firstGroup files is held, only those are named.
+// Sync of each of the files (what they buffer written, each flushed to the
+// disk), made together so that their flushes share the work of the drive;
+// false when any fails, LastError then the first failure in their order.
+bool SyncTogether(const std::vector<RecordFile*>& files);
+
 std::vector<std::size_t> FindOtherHolders(const std::vector<const RecordFile*>& files,
                                           std::size_t firstGroup = SIZE_MAX);
 

@@ -86,27 +86,6 @@ Outcome SyncAndClose(Step& step) {
   return outcome;
 }
 
-// work(i) for every i below n, on a few threads at once (fewer when no more
-// can be had); returns when all are done.
-template <typename Work>
-void Together(std::size_t n, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  auto share = [&work, &next, n] {
-    for (std::size_t i = next++; i < n; i = next++) work(i);
-  };
-  constexpr std::size_t kThreads = 8;
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < kThreads && t < n; ++t) {
-    try {
-      helpers.emplace_back(share);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  share();
-  for (std::thread& helper : helpers) helper.join();
-}
-
 // The batch's new files flushed at once: a flush that waits for a journal
 // commit already under way costs no flush of the drive of its own, as one
 // made after it would. The first failure, in their order, is the batch's.

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dos_files.h"
@@ -91,5 +94,26 @@ struct Holder {
   std::string command;
 };
 std::vector<Holder> ScanHolders(const std::vector<FileIdentity>& files);
+
+// work(i) for every i below n, on a few threads at once (fewer when no more
+// can be had); returns when all are done.
+template <typename Work>
+void Together(std::size_t n, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto share = [&work, &next, n] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < kThreads && t < n; ++t) {
+    try {
+      helpers.emplace_back(share);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  share();
+  for (std::thread& helper : helpers) helper.join();
+}
 
 }  // namespace dos

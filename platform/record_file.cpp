@@ -612,6 +612,30 @@ bool RecordFile::Sync() {
   return true;
 }
 
+bool SyncTogether(const std::vector<RecordFile*>& files) {
+  for (RecordFile* file : files)
+    if (!file->FlushForSync()) return false;
+  // Made at once, the flushes share the journal's commits and the drive's.
+  std::vector<int> errors(files.size(), 0);
+  Together(files.size(), [&files, &errors](std::size_t i) { errors[i] = files[i]->SyncFlushed(); });
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (errors[i] != 0) return files[i]->Fail("sync", errors[i]);
+  return true;
+}
+
+bool RecordFile::FlushForSync() {
+  if (!IsOpen()) return Fail("sync", EBADF);
+  return FlushBuffer();
+}
+
+int RecordFile::SyncFlushed() {
+  int planned = 0;
+  if (FaultPlanned("sync", path_, &planned)) return planned;
+  if (::fsync(fd_) != 0) return errno;
+  wroteInPlace_ = false;
+  return 0;
+}
+
 bool RecordFile::Close() {
   if (!IsOpen()) return Fail("close", EBADF);
   record_.reset();

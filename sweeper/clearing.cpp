@@ -33,8 +33,9 @@ std::string MessageFileName(const SweepState& state, int conference) {
                                     taldor::ConferenceExtension(conference, kExtensionMax));
 }
 
-// The file is the one the check before clearing opened.
-void SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::uint32_t* counter) {
+// The file is the one the check before clearing opened; true when it was
+// rewritten, and is then left open, its buffer given back, for its flush.
+bool SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::uint32_t* counter) {
   headers.ReadThrough();
   // Neighbouring changed headers reach the file in one write; a failed one
   // shows at the flush below, still as error 7.
@@ -56,9 +57,12 @@ void SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::ui
     rewritten = true;
     ShowCounter(++*counter);
   }
-  // The close is not checked, so what was rewritten must be on the disk before it.
-  if (rewritten && !headers.Sync()) SweeperFatalError(7);
-  headers.Close();
+  if (!rewritten) {
+    headers.Close();
+    return false;
+  }
+  if (!headers.Rest()) SweeperFatalError(7);
+  return true;
 }
 
 void SweepFileDirectory(const SweepState& state, dos::RecordFile& fileDir, std::uint32_t* counter) {
@@ -121,7 +125,13 @@ void ClearKilledReferences(const SweepState& state) {
   dos::WriteLineEnd();
   dos::WriteText("Message updates :      0");
   std::vector<std::unique_ptr<dos::RecordFile>> files = CheckBeforeClearing(state);
-  for (std::size_t i = 0; i + 1 < files.size(); ++i) SweepMessageFile(state, *files[i], &counter);
+  std::vector<dos::RecordFile*> rewritten;
+  for (std::size_t i = 0; i + 1 < files.size(); ++i)
+    if (SweepMessageFile(state, *files[i], &counter)) rewritten.push_back(files[i].get());
+  // The closes are not checked, so what was rewritten must be on the disk
+  // before them; flushed together, the files share the drive's flushes.
+  if (!dos::SyncTogether(rewritten)) SweeperFatalError(7);
+  for (dos::RecordFile* file : rewritten) file->Close();
 
   counter = 0;
   dos::WriteLineEnd();
