@@ -53,7 +53,6 @@ std::vector<std::string> Components(std::string_view path) {
   return parts;
 }
 
-// The entry of a directory that is this name, exactly or ignoring case.
 // The last directory looked through in full, for one more look right after.
 struct Scan {
   FileIdentity directory;
@@ -61,6 +60,7 @@ struct Scan {
 };
 Scan lastScan;
 
+// The entry of a directory that is this name, exactly or ignoring case.
 bool FindEntry(const std::string& directory, const std::string& name, std::string* found) {
   std::string exact = directory + "/" + name;
   if (Exists(exact)) {
