@@ -1,14 +1,13 @@
 // Flushes, closes and deletes done on a second thread while the program goes
 // on with its own work. The steps are gathered on the program's thread (paths
 // resolved there, as nothing of the drive mapping is shared), started
-// together and done in their order, but that the new files' flushes are made
-// together, and so are the held files' closes; the first failure stops the
-// rest and is reported by the program's thread after the join.
+// together and done in their order, except that the new files' flushes are
+// made at once, as are the held files' last closes; the first failure stops
+// the rest and is reported by the program's thread after the join.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
