@@ -403,7 +403,7 @@ void StartBatch(Packer& packer) {
     // left beside the backup that is deleted.
     for (const std::string* name : {&names.index, &names.headers, &names.texts, &names.indexBackup,
                                     &names.headerBackup, &names.textBackup})
-      if (EntriesNamed(entries, *name) > 1 || EntriesNamed(entries, *name) == 0)
+      if (EntriesNamed(entries, *name) != 1)
         Refuse(packer, "more than one entry is named " + dos::HostPathFor(*name) +
                            " ignoring case; keep only the board's own file");
   }

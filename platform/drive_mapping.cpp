@@ -69,22 +69,18 @@ bool FindEntry(const std::string& directory, const std::string& name, std::strin
   }
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return false;
-  lastScan.entries.clear();
-  bool ok = false;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (!ok && EqualIgnoringCase(entry->d_name, name)) {
-      *found = directory + "/" + entry->d_name;
-      ok = true;
-    }
-    lastScan.entries.push_back({entry->d_name, entry->d_type});
-  }
   struct stat st;
-  const bool whole = errno == 0 && ::fstat(::dirfd(dir), &st) == 0;
-  lastScan.directory = whole ? IdentityOf(st) : FileIdentity{};
-  if (!whole) lastScan.entries.clear();
+  const bool whole = ReadEntries(dir, &lastScan.entries) == 0 && ::fstat(::dirfd(dir), &st) == 0;
   ::closedir(dir);
-  return ok;
+  lastScan.directory = whole ? IdentityOf(st) : FileIdentity{};
+  for (const ListedEntry& entry : lastScan.entries) {
+    if (!EqualIgnoringCase(entry.name, name)) continue;
+    *found = directory + "/" + entry.name;
+    if (!whole) lastScan = Scan{};
+    return true;
+  }
+  if (!whole) lastScan = Scan{};
+  return false;
 }
 
 // Directories already found, by parent and name: a run opens hundreds of
@@ -234,6 +230,16 @@ bool DriveRoot(char letter, std::string* root) {
   drives.roots[letter] = result;
   *root = result;
   return !result.empty();
+}
+
+int ReadEntries(DIR* dir, std::vector<ListedEntry>* entries) {
+  entries->clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries->push_back({entry->d_name, entry->d_type});
+  }
+  return errno;
 }
 
 bool TakeLastScan(const struct stat& directory, std::vector<ListedEntry>* entries) {

@@ -87,13 +87,10 @@ bool ListDirectory(std::string_view dosDirectory, std::vector<std::string>* name
   const std::string directory = ParentDirectory(host);
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return SetError("list", directory, errno);
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names->emplace_back(name);
-  }
-  const int error = errno;
+  std::vector<ListedEntry> entries;
+  const int error = ReadEntries(dir, &entries);
   ::closedir(dir);
+  for (ListedEntry& entry : entries) names->push_back(std::move(entry.name));
   return error == 0 || SetError("list", directory, error);
 }
 

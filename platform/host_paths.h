@@ -2,6 +2,7 @@
 // matching and host path helpers. Not for the programs.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -32,6 +33,9 @@ struct ListedEntry {
   std::string name;
   unsigned char type;
 };
+// Every entry of an open directory but "." and "..", in the order read:
+// 0, or the error that stopped the listing.
+int ReadEntries(DIR* dir, std::vector<ListedEntry>* entries);
 // The entries of a directory that a look for a name in other case has just
 // listed in full (start-up looks through the main directory more than
 // once), when it is this directory (an fstat of it); once, then forgotten.

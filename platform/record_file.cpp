@@ -32,8 +32,8 @@ constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
 // Buffers of closed record files, kept for the next one of their kind: a run
 // opens hundreds of files one after another, and each new buffer would cost
-// the system a mapping and its first touches. Never freed, so no order of destruction
-// matters; no more are kept than were ever in use at once.
+// the system a mapping and its first touches. Never freed, so no order of
+// destruction matters; no more are kept than were ever in use at once.
 constexpr int kSpareBuffers = 8;
 struct SparePool {
   std::uint8_t* buffers[kSpareBuffers];
@@ -603,13 +603,9 @@ bool RecordFile::WriteBlock(const void* buffer, std::uint32_t count, std::uint32
 }
 
 bool RecordFile::Sync() {
-  if (!IsOpen()) return Fail("sync", EBADF);
-  if (!FlushBuffer()) return false;
-  int planned = 0;
-  if (FaultPlanned("sync", path_, &planned)) return Fail("sync", planned);
-  if (::fsync(fd_) != 0) return Fail("sync", errno);
-  wroteInPlace_ = false;  // on the disk: the close needn't flush again
-  return true;
+  if (!FlushForSync()) return false;
+  const int error = SyncFlushed();
+  return error == 0 || Fail("sync", error);
 }
 
 bool SyncTogether(const std::vector<RecordFile*>& files) {
@@ -632,7 +628,7 @@ int RecordFile::SyncFlushed() {
   int planned = 0;
   if (FaultPlanned("sync", path_, &planned)) return planned;
   if (::fsync(fd_) != 0) return errno;
-  wroteInPlace_ = false;
+  wroteInPlace_ = false;  // on the disk: the close needn't flush again
   return 0;
 }
 

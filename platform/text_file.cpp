@@ -113,33 +113,13 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFi
   // The look for the main directory may have listed it a moment ago.
   std::vector<ListedEntry> entries;
   struct stat directoryStat;
-  const bool listedBefore = dir != nullptr && ::fstat(::dirfd(dir), &directoryStat) == 0 &&
-                            TakeLastScan(directoryStat, &entries);
-  std::size_t next = 0;
-  const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
-  std::vector<std::string> names;
   bool readThrough = false;
-  while (dir != nullptr) {
-    ListedEntry entry;
-    if (listedBefore) {
-      if (next == entries.size()) {
-        readThrough = true;
-        break;
-      }
-      entry = std::move(entries[next++]);
-    } else {
-      errno = 0;
-      const dirent* read = ::readdir(dir);
-      if (read == nullptr) {
-        readThrough = errno == 0;
-        break;
-      }
-      entry = {read->d_name, read->d_type};
-    }
-    const std::string_view name = entry.name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-    if (EqualIgnoringCase(name, ownName)) continue;
+  if (dir != nullptr)
+    readThrough = (::fstat(::dirfd(dir), &directoryStat) == 0 && TakeLastScan(directoryStat, &entries)) ||
+                  ReadEntries(dir, &entries) == 0;
+  const std::string ownName = path_.substr(path_.find_last_of('/') + 1);
+  for (const ListedEntry& entry : entries) {
+    if (EqualIgnoringCase(entry.name, ownName)) continue;
     // A log of one name, opened by it, can only be reached through a link:
     // the board's plain files need no look (a start that opens hundreds of
     // files has no time for one more call each).
@@ -152,7 +132,8 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFi
     }
   }
   if (dir != nullptr) ::closedir(dir);
-  if (listed != nullptr && readThrough) *listed = std::move(names);
+  if (listed != nullptr && readThrough)
+    for (ListedEntry& entry : entries) listed->push_back(std::move(entry.name));
   if (same.empty()) return true;
   ReportCause("write", path_, "it is the board's file " + same);
   ::close(fd_);
