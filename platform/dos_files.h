@@ -287,7 +287,28 @@ void GuardStandardDescriptors();
 void RaiseOpenFileLimit();
 // Flushes the directory that holds a file, so renames and deletes in it last.
 bool SyncDirectoryOf(std::string_view dosPath);
-// Free bytes on a drive (letter A-Z), -1 when it can't be queried.
+// Free bytes on a drive (letter A-Z), -1 when it can't be queried or its
+// file system can't say (f_blocks 0).
 std::int64_t DiskFreeBytes(char driveLetter);
+// The same once the file system has counted what was written and deleted
+// (btrfs does at its commit, which this makes); for a reading after writes.
+std::int64_t SettledFreeBytes(char driveLetter);
+
+// Whether two readings of a file's identity are one unchanged file, its
+// times compared to the file system's resolution (FAT: 2 s).
+bool SameIdentity(const FileIdentity& seen, const FileIdentity& now);
+// What the file system of a directory ("C:\\TALDOR\\") lets the checks see.
+struct DriveTraits {
+  std::string fileSystem;      // the mount's type, when known
+  bool othersUnseen = false;   // FUSE or network: users through another path or host
+  bool network = false;
+  bool freeSpaceUnknown = false;
+  bool copyOnWrite = false;    // writes in place take new blocks (btrfs)
+};
+DriveTraits TraitsOfDirectory(std::string_view dosDirectory);
+// One line on standard error when the directory lies on a FUSE or network
+// file system: processes that use it through another path or host can't
+// be seen by the look for other holders.
+void SayWhatCantBeSeen(std::string_view program, std::string_view dosDirectory);
 
 }  // namespace dos

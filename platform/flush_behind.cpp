@@ -61,7 +61,10 @@ bool Failed(Behind& b, const char* operation, const std::string& path, int error
 bool StartSync(Behind& b, const Step& step) {
   int planned = 0;
   if (FaultPlanned("chmod", step.path, &planned)) return Failed(b, "chmod", step.path, planned);
-  if (::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) return Failed(b, "chmod", step.path, errno);
+  if (::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) {
+    const int error = errno;
+    if (!KeepsNoModes(step.fd, error)) return Failed(b, "chmod", step.path, error);
+  }
   // Only a hint: the flush that follows reports what fails.
   ::sync_file_range(step.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return true;
@@ -113,9 +116,9 @@ bool SyncDirectory(Behind& b, const Step& step) {
 bool Verify(Behind& b, const Step& step) {
   int planned = 0;
   if (FaultPlanned("verify", step.path, &planned)) return Failed(b, "verify", step.path, planned);
-  struct stat held, named;
-  if (::fstat(step.fd, &held) != 0 || !StatNamed(step.path, &named) ||
-      !(IdentityOf(held) == step.identity) || !(IdentityOf(named) == step.identity))
+  FileIdentity held, named;
+  if (!HeldIdentity(step.fd, &held) || !NamedIdentity(step.path, &named) || !SameIdentity(step.identity, held) ||
+      !SameIdentity(step.identity, named))
     return Failed(b, "verify", step.path, ESTALE);
   return true;
 }

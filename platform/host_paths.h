@@ -18,6 +18,40 @@
 namespace dos {
 
 FileIdentity IdentityOf(const struct stat& st);
+
+// What a file system keeps and tells, as the checks need it.
+struct FileSystemKind {
+  std::string name;  // the mount's type ("ext4", "fuse.mergerfs"), when known
+  bool fuse = false;
+  bool network = false;
+  bool fat = false;
+  bool lateAllocation = false;  // counts written and freed blocks at its commit (btrfs)
+  bool copyOnWrite = false;     // a write in place takes new blocks (btrfs)
+  bool freeSpaceUnknown = false;  // statfs says f_blocks == 0
+  std::int64_t timeResolution = 1;  // nanoseconds
+  bool keepsTimesAcrossRename = true;  // the modification time; the change time never is
+  // Attributes a name or a handle shows may be cached, and are read with
+  // AT_STATX_FORCE_SYNC before a file is called changed.
+  bool attributesCached() const { return fuse || network; }
+};
+// The kind of the file system of an open file, remembered by device.
+FileSystemKind KindOf(int fd);
+FileSystemKind KindOf(int fd, std::uint64_t device);
+// The identity of a file just opened (st its fstat), past any cache; the
+// kind of its file system is remembered for the checks that follow.
+FileIdentity OpenedIdentity(int fd, const struct stat& st);
+// A failed chmod of a file on a file system that keeps no permission bits
+// (FAT): the file is as open to others as the file system lets it be.
+bool KeepsNoModes(int fd, int error);
+// The kind of a device a file was opened on; the defaults when none was.
+FileSystemKind KindOfDevice(std::uint64_t device);
+// The identity of an open file, and of what a name leads to (as StatNamed),
+// past any cache of attributes.
+bool HeldIdentity(int fd, FileIdentity* id);
+bool NamedIdentity(const std::string& path, FileIdentity* id);
+// After this program renamed it: the same file, its times as the file
+// system keeps them across a rename.
+bool SameAcrossRename(const FileIdentity& seen, const FileIdentity& now);
 // What a board file's name leads to: the entry, or a link's target (a link
 // inside the drive is used as the file it names).
 bool StatNamed(const std::string& path, struct stat* st);

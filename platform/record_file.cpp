@@ -227,8 +227,13 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     ReportFailure("open", path_, EACCES);
     return Fail("open", EACCES);
   }
-  // O_NONBLOCK stays: on a regular file no read or write waits on it, and
-  // clearing it would cost a call for each of the hundreds of files a run opens.
+  // O_NONBLOCK only kept the open from waiting on a FIFO: a FUSE file system
+  // may honour it on a regular file and answer a read or write with EAGAIN.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail("open", error);
+  }
   fd_ = fd;
   if (!Lock(openMode)) {
     const IoError failed = LastError();
@@ -237,7 +242,7 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     return Fail(failed.operation, failed.error);
   }
   fd_ = -1;
-  Attach(fd, false, IdentityOf(st));
+  Attach(fd, false, OpenedIdentity(fd, st));
   return true;
 }
 
@@ -342,7 +347,10 @@ bool RecordFile::GiveMode(std::uint32_t mode) {
   if (!IsOpen()) return Fail("chmod", EBADF);
   int planned = 0;
   if (FaultPlanned("chmod", path_, &planned)) return Fail("chmod", planned);
-  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return Fail("chmod", errno);
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
+    const int error = errno;
+    if (!KeepsNoModes(fd_, error)) return Fail("chmod", error);
+  }
   return true;
 }
 
@@ -676,19 +684,15 @@ bool StatNamed(const std::string& path, struct stat* st) {
 }
 
 bool RecordFile::Unchanged() const {
-  struct stat held, named;
-  return IsOpen() && ::fstat(fd_, &held) == 0 && StatNamed(path_, &named) &&
-         IdentityOf(held) == identity_ && IdentityOf(named) == identity_;
+  FileIdentity held, named;
+  return IsOpen() && HeldIdentity(fd_, &held) && NamedIdentity(path_, &named) && SameIdentity(identity_, held) &&
+         SameIdentity(identity_, named);
 }
 
 bool RecordFile::TakeRenamedIdentity() {
-  struct stat st;
-  if (!IsOpen() || ::fstat(fd_, &st) != 0) return false;
-  FileIdentity now = IdentityOf(st);
-  const std::int64_t changed = now.changed;
-  now.changed = identity_.changed;
-  if (!(now == identity_)) return false;
-  identity_.changed = changed;
+  FileIdentity now;
+  if (!IsOpen() || !HeldIdentity(fd_, &now) || !SameAcrossRename(identity_, now)) return false;
+  identity_ = now;
   return true;
 }
 

@@ -1,0 +1,227 @@
+// What the file system under a board keeps and tells: the identity checks,
+// the room check and the look for other users rely on it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "diagnostics.h"
+#include "dos_files.h"
+#include "fault_plan.h"
+#include "host_paths.h"
+
+namespace dos {
+namespace {
+
+// statfs f_type values.
+constexpr unsigned long kFuse = 0x65735546;
+constexpr unsigned long kBtrfs = 0x9123683E;
+constexpr unsigned long kMsdos = 0x4d44;
+constexpr unsigned long kExfat = 0x2011BAB0;
+constexpr unsigned long kNetwork[] = {
+    0x6969,      // NFS
+    0x517B,      // SMB
+    0xFF534D42,  // CIFS
+    0xFE534D42,  // SMB2
+    0x01021997,  // 9P
+    0x00C36400,  // Ceph
+    0x5346414F,  // AFS
+    0x73757245,  // Coda
+    0x564C,      // NCP
+};
+
+// The mount's type as /proc/self/mountinfo names it ("fuse.mergerfs"),
+// found by the mount's id; empty when it can't be read.
+std::string MountType(int fd) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return "";
+  std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+  if (info == nullptr) return "";
+  std::string type;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (::getline(&line, &capacity, info) > 0) {
+    char* end = nullptr;
+    if (std::strtoull(line, &end, 10) != sx.stx_mnt_id || *end != ' ') continue;
+    // After the optional fields, " - " and the type.
+    const std::string rest = end;
+    const std::size_t dash = rest.find(" - ");
+    if (dash == std::string::npos) break;
+    const std::size_t from = dash + 3;
+    type = rest.substr(from, rest.find(' ', from) - from);
+    break;
+  }
+  std::free(line);
+  std::fclose(info);
+  return type;
+}
+
+FileSystemKind KindFrom(const struct statfs& fs, const std::string& mountType) {
+  FileSystemKind kind;
+  kind.name = mountType;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  kind.fuse = type == kFuse || mountType.rfind("fuse", 0) == 0;
+  for (unsigned long network : kNetwork) kind.network = kind.network || type == network;
+  kind.network = kind.network || mountType == "fuse.sshfs";
+  kind.fat = type == kMsdos || type == kExfat || mountType == "vfat" || mountType == "msdos" ||
+             mountType == "exfat" || mountType == "fuse.fusefat";
+  kind.lateAllocation = kind.copyOnWrite = type == kBtrfs;
+  kind.freeSpaceUnknown = fs.f_blocks == 0;
+  if (kind.fat) {
+    // FAT keeps times to 2 s, and fusefat gives a renamed file the time of
+    // the rename.
+    kind.timeResolution = 2'000'000'000;
+    kind.keepsTimesAcrossRename = false;
+  }
+  if (kind.name.empty()) kind.name = kind.fuse ? "fuse" : "";
+  return kind;
+}
+
+std::mutex kindsLock;
+std::map<std::uint64_t, FileSystemKind> kinds;  // by device: the work behind asks too
+
+bool Within(std::int64_t a, std::int64_t b, std::int64_t resolution) {
+  const std::int64_t difference = a > b ? a - b : b - a;
+  return difference < resolution;
+}
+
+bool IdentityOfStatx(const struct statx& sx, FileIdentity* id) {
+  id->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id->inode = sx.stx_ino;
+  id->size = sx.stx_size;
+  id->modified = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  id->changed = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+  return true;
+}
+
+// statx past the attribute cache of a file system that keeps one.
+bool StatxIdentity(int dirfd, const char* name, int flags, FileIdentity* id) {
+  struct statx sx;
+  if (::statx(dirfd, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) return false;
+  return IdentityOfStatx(sx, id);
+}
+
+}  // namespace
+
+FileSystemKind KindOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return KindOf(fd, st.st_dev);
+}
+
+FileSystemKind KindOf(int fd, std::uint64_t device) {
+  {
+    std::lock_guard<std::mutex> guard(kindsLock);
+    auto known = kinds.find(device);
+    if (known != kinds.end()) return known->second;
+  }
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return {};
+  FileSystemKind kind = KindFrom(fs, MountType(fd));
+  std::lock_guard<std::mutex> guard(kindsLock);
+  kinds[device] = kind;
+  return kind;
+}
+
+FileSystemKind KindOfDevice(std::uint64_t device) {
+  std::lock_guard<std::mutex> guard(kindsLock);
+  auto known = kinds.find(device);
+  return known == kinds.end() ? FileSystemKind{} : known->second;
+}
+
+bool HeldIdentity(int fd, FileIdentity* id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *id = IdentityOf(st);
+  if (!KindOfDevice(id->device).attributesCached()) return true;
+  return StatxIdentity(fd, "", AT_EMPTY_PATH, id);
+}
+
+bool NamedIdentity(const std::string& path, FileIdentity* id) {
+  struct stat st;
+  if (!StatNamed(path, &st)) return false;
+  *id = IdentityOf(st);
+  if (!KindOfDevice(id->device).attributesCached()) return true;
+  return StatxIdentity(AT_FDCWD, path.c_str(), 0, id);
+}
+
+FileIdentity OpenedIdentity(int fd, const struct stat& st) {
+  FileIdentity id = IdentityOf(st);
+  if (KindOf(fd, st.st_dev).attributesCached()) StatxIdentity(fd, "", AT_EMPTY_PATH, &id);
+  return id;
+}
+
+bool KeepsNoModes(int fd, int error) {
+  return (error == ENOSYS || error == EPERM) && KindOf(fd).fat;
+}
+
+bool SameIdentity(const FileIdentity& seen, const FileIdentity& now) {
+  if (seen.device != now.device || seen.inode != now.inode || seen.size != now.size) return false;
+  const std::int64_t resolution = KindOfDevice(seen.device).timeResolution;
+  return Within(seen.modified, now.modified, resolution) && Within(seen.changed, now.changed, resolution);
+}
+
+bool SameAcrossRename(const FileIdentity& seen, const FileIdentity& now) {
+  if (seen.device != now.device || seen.inode != now.inode || seen.size != now.size) return false;
+  const FileSystemKind kind = KindOfDevice(seen.device);
+  return !kind.keepsTimesAcrossRename || Within(seen.modified, now.modified, kind.timeResolution);
+}
+
+FileSystemKind KindOfDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  FileSystemKind kind = KindOf(fd);
+  ::close(fd);
+  return kind;
+}
+
+DriveTraits TraitsOfDirectory(std::string_view dosDirectory) {
+  std::string host;
+  DriveTraits traits;
+  if (!ResolveQuietly(std::string(dosDirectory) + "X", true, &host)) return traits;
+  const FileSystemKind kind = KindOfDirectory(ParentDirectory(host));
+  traits.fileSystem = kind.name;
+  traits.othersUnseen = kind.fuse || kind.network;
+  traits.network = kind.network;
+  traits.freeSpaceUnknown = kind.freeSpaceUnknown;
+  traits.copyOnWrite = kind.copyOnWrite;
+  return traits;
+}
+
+void SayWhatCantBeSeen(std::string_view program, std::string_view dosDirectory) {
+  const DriveTraits traits = TraitsOfDirectory(dosDirectory);
+  if (!traits.othersUnseen) return;
+  std::string host;
+  ResolveQuietly(std::string(dosDirectory) + "X", true, &host);
+  const std::string where = ParentDirectory(host);
+  Diagnostic(std::string(program) + ": " + where + " is on a " + (traits.network ? "network" : "FUSE") +
+             " file system (" + (traits.fileSystem.empty() ? "fuse" : traits.fileSystem) +
+             "): processes that use its files through another path" + (traits.network ? " or host" : "") +
+             " can't be seen");
+}
+
+std::int64_t SettledFreeBytes(char driveLetter) {
+  std::string root;
+  if (!DriveRoot(driveLetter, &root)) return -1;
+  const FileSystemKind kind = KindOfDirectory(root);
+  if (kind.lateAllocation) {
+    // btrfs counts written data, and the blocks of deleted files, only at
+    // its commit: one now, so that the reading is what is used.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
+  }
+  return DiskFreeBytes(driveLetter);
+}
+
+}  // namespace dos
