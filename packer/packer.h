@@ -89,6 +89,9 @@ struct Packer {
   // yet handed to the work behind, and those of the batch it runs. Lines
   // after the first of them wait until it is packed.
   std::vector<int> window, flushing;
+  // The drive can't tell its free space: each conference is packed, its
+  // backups gone, before the next one is written.
+  bool oneAtATime = false;
   bool holdingLines = false;
   std::vector<HeldLine> heldLines;
   std::unique_ptr<std::uint8_t[]> copyBuffer;

@@ -252,7 +252,7 @@ void HoldFile(Packer& packer, const std::vector<std::string>& entries, dos::Reco
     Refuse(packer, "more than one entry is named " + dos::HostPathFor(name) +
                        " ignoring case; keep only the board's own file");
   if (!file.Open(name, recordSize, dos::kOpenDenyAll)) PackingFailed(packer);
-  if (seen.inode != 0 && !(file.Identity() == seen))
+  if (seen.inode != 0 && !dos::SameIdentity(seen, file.Identity()))
     Refuse(packer, file.HostPath() + " changed since it was analysed; run molvarin again");
   if (!file.ReadAttributes(model)) PackingFailed(packer);
   std::string reason;
@@ -288,14 +288,38 @@ std::uint64_t CheckKeptHeaders(Packer& packer, HeldConference& held, std::uint64
          dos::SizeInBlocks(drive, keptHeaders * taldor::kHeaderSize) + dos::SizeInBlocks(drive, keptTextBytes);
 }
 
+// Free bytes for the check, counted by the file system as they are; a
+// drive that can't say, or whose users can't all be seen, said so.
+std::int64_t FreeBeforePacking(Packer& packer) {
+  dos::SayWhatCantBeSeen("molvarin", packer.mainDirectory);
+  const std::int64_t free = dos::SettledFreeBytes(packer.mainDirectory[0]);
+  packer.oneAtATime = free < 0;
+  if (free < 0 && dos::TraitsOfDirectory(packer.mainDirectory).freeSpaceUnknown)
+    dos::Diagnostic("molvarin: the file system of " + dos::HostPathFor(packer.mainDirectory) +
+                    " can't say its free space; room is not checked, and each conference is packed before the "
+                    "next is written");
+  return free;
+}
+
+// Where a write in place takes new blocks (btrfs), the users' update needs
+// room for the whole user file, after the conferences' backups are gone.
+void CheckRoomForUsers(Packer& packer, std::int64_t free) {
+  if (free < 0 || !dos::TraitsOfDirectory(packer.mainDirectory).copyOnWrite) return;
+  const std::uint64_t needed = dos::SizeInBlocks(packer.mainDirectory[0], packer.users.SizeBytes());
+  if (static_cast<std::uint64_t>(free) < needed)
+    Refuse(packer, "the drive has " + std::to_string(free) + " bytes free, and its file system writes the update of " +
+                       packer.users.HostPath() + " to new blocks: it needs " + std::to_string(needed), 6);
+}
+
 }  // namespace
 
 void CheckBeforePacking(Packer& packer) {
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
   // Conferences are copied ahead of their flushes only while the drive has
   // room: the run needs no more than the largest conference's new files.
-  // A drive that can't be queried is not refused.
-  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
+  // A drive that can't be queried is not refused; its conferences are
+  // packed one at a time.
+  const std::int64_t free = FreeBeforePacking(packer);
   std::uint64_t roomNeeded = 0;
   std::vector<const dos::RecordFile*> changed;
   const std::vector<std::string> entries = ListMainDirectory(packer);
@@ -327,6 +351,7 @@ void CheckBeforePacking(Packer& packer) {
   // Emulators that leave no lock are seen only this way: one look at the
   // processes, the conferences first, as packing meets them before the user file.
   const std::size_t conferenceFiles = changed.size();
+  if (usersOpen) CheckRoomForUsers(packer, free);
   if (usersOpen) changed.push_back(&packer.users);
   const std::vector<std::size_t> held = dos::FindOtherHolders(changed, conferenceFiles);
   if (!held.empty() && held.front() < conferenceFiles) FatalError(packer, 4);
@@ -437,7 +462,20 @@ void StartBatch(Packer& packer) {
 // those written and not yet synced, these are packed first.
 void MakeRoomFor(Packer& packer, const HeldConference& held) {
   if (packer.window.empty() && packer.flushing.empty()) return;
-  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
+  if (packer.oneAtATime) {
+    StartBatch(packer);
+    FinishBatch(packer, false);
+    return;
+  }
+  // What the conferences not yet packed wrote is counted against the reading
+  // (a file system may count it only later); only when that leaves too
+  // little is the file system made to count, and read again.
+  std::uint64_t pending = 0;
+  for (const std::vector<int>* list : {&packer.window, &packer.flushing})
+    for (const int c : *list) pending += HeldOf(packer, c).newBytes;
+  std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory[0]);
+  if (free < 0 || static_cast<std::uint64_t>(free) >= held.newBytes + pending) return;
+  free = dos::SettledFreeBytes(packer.mainDirectory[0]);
   if (free < 0 || static_cast<std::uint64_t>(free) >= held.newBytes) return;
   StartBatch(packer);
   FinishBatch(packer, false);
@@ -496,7 +534,7 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
 std::int64_t FreeSpaceKB(const Packer& packer) {
   const char drive = packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0];
   // An unknown count (-1) truncates to 0 KB.
-  return dos::DiskFreeBytes(drive) / 1024;
+  return dos::SettledFreeBytes(drive) / 1024;
 }
 
 void SettleWorkBehind(Packer& packer) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console.h"
+#include "diagnostics.h"
 #include "dos_files.h"
 #include "message_files.h"
 #include "sweeper.h"
@@ -90,6 +91,22 @@ void SweepFileDirectory(const SweepState& state, dos::RecordFile& fileDir, std::
   fileDir.Close();
 }
 
+// Where a write in place takes new blocks (btrfs), the drive must have room
+// for every block the passes may change; elsewhere they take none.
+void CheckRoomForWrites(const SweepState& state, const std::vector<std::unique_ptr<dos::RecordFile>>& files) {
+  dos::SayWhatCantBeSeen("sellwick", state.mainDirectory);
+  if (!dos::TraitsOfDirectory(state.mainDirectory).copyOnWrite) return;
+  const char drive = state.mainDirectory.empty() ? 'C' : state.mainDirectory[0];
+  std::uint64_t needed = 0;
+  for (const auto& file : files) needed += dos::SizeInBlocks(drive, file->SizeBytes());
+  const std::int64_t free = dos::SettledFreeBytes(drive);
+  if (free < 0 || static_cast<std::uint64_t>(free) >= needed) return;
+  dos::Diagnostic("sellwick: the drive has " + std::to_string(free) +
+                  " bytes free, and its file system writes changed records to new blocks: the message files and " +
+                  "FILDIR may need " + std::to_string(needed));
+  SweeperFatalError(files.size() > 1 ? 7 : 9);
+}
+
 // Before the first write: every file the passes will rewrite is there,
 // writable, not denied to this run and held open by no other process, so a
 // sweep is not left half done by what could be foreseen. The files stay open
@@ -115,6 +132,7 @@ std::vector<std::unique_ptr<dos::RecordFile>> CheckBeforeClearing(const SweepSta
   // Emulators that leave no lock are seen only this way.
   const std::vector<std::size_t> holders = dos::FindOtherHolders(held);
   if (!holders.empty()) SweeperFatalError(holders.front() + 1 == files.size() ? 8 : 6);
+  CheckRoomForWrites(state, files);
   return files;
 }
 
