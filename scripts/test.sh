@@ -5,6 +5,9 @@
 # With a compiler (g++, clang++): in build-<compiler>-<build type>/, Release
 # unless BUILD_TYPE says otherwise. TALDOR_WERROR=ON in the environment turns
 # compiler warnings into errors, as CI has it.
+# The tests are turned on whatever an earlier configure of the directory left
+# in its cache (the README's install uses a directory of its own), and a run
+# in which no test ran fails rather than passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 compiler=${1:-}
@@ -23,6 +26,7 @@ else
   build="$root/build-$name-$(echo "$type" | tr '[:upper:]' '[:lower:]')"
   export CXX=$compiler
 fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}" \
+  -DTALDOR_BUILD_TESTS=ON -DTALDOR_SANITIZE=OFF -DTALDOR_FUZZ=OFF
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)"
