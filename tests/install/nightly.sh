@@ -1,26 +1,36 @@
 #!/bin/sh
-# Runs the nightly maintenance script on generated boards, the board's stop
-# and start replaced by commands that record them, and the programs by
-# wrappers that record each run before they run the program:
-# a good night, a failed pack (recovered, and not recovered), a board that
-# can't be stopped, a failed sweep, a board that can't be started again, and
-# wrong use.
+# Runs the nightly maintenance job on generated boards, the board's stop and
+# start replaced by commands that record them, and the programs by wrappers
+# that record each run before they run the program: a good night, nothing to
+# pack, each refusal before the stop, a refusal of molvarin's after it, a
+# failed pack that recovery puts back and one it can't, a failed sweep,
+# SIGTERM in the middle of a pack, the mark that holds the next night off, the
+# copy (kept, rotated, refused without room), a board that can't be stopped
+# or started again, and wrong use. The rows on a small file system of their
+# own need root (mount); without it they are said to be skipped.
 #   nightly.sh SCRIPT MAKE_BOARD MOLVARIN MOLVARIN_FAULTS SELLWICK
 set -u
 script=$1 make_board=$2 molvarin=$3 molvarin_faults=$4 sellwick=$5
 tmp=$(mktemp -d) || exit 1
-trap 'rm -rf "$tmp"' EXIT
+mounted=
+holder=
+cleanup() {
+  [ -z "$holder" ] || kill "$holder" 2>/dev/null
+  [ -z "$mounted" ] || umount "$mounted"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 failures=0
 fail() { echo "FAIL ($case): $*"; failures=$((failures + 1)); }
 
-# The wrappers. A fault plan, when given, applies to the pack only: the
-# recovery after it runs as it would at night.
+# The wrappers. A fault plan, when given, applies to the pack (PACK_FAULTS)
+# or to the recovery (RECOVER_FAULTS) only; each run leaves its process id.
 cat >"$tmp/molvarin" <<WRAP
 #!/bin/sh
 echo "molvarin \$*" >>"\$STEPS"
-if [ "\$1" != --recover ] && [ -n "\${PACK_FAULTS:-}" ]; then
-  TALDOR_FAULTS=\$PACK_FAULTS exec "$molvarin_faults" "\$@"
-fi
+echo \$\$ >"\$STEPS.pid"
+if [ "\$1" = --recover ]; then plan=\${RECOVER_FAULTS:-}; else plan=\${PACK_FAULTS:-}; fi
+if [ -n "\$plan" ]; then TALDOR_FAULTS=\$plan exec "$molvarin_faults" "\$@"; fi
 exec "$molvarin" "\$@"
 WRAP
 cat >"$tmp/sellwick" <<WRAP
@@ -30,32 +40,40 @@ exec "$sellwick" "\$@"
 WRAP
 chmod +x "$tmp/molvarin" "$tmp/sellwick"
 
-# board: a fresh board of 3 conferences of 1200 messages (1 to 1200), 12 of
-# its 60 users killed, and a copy of its main directory as it was; the run
-# directory and the steps file emptied.
+# board [DIR]: a fresh board of 3 conferences of 1200 messages (1 to 1200),
+# 12 of its 60 users killed, below DIR (default $tmp/board), and a copy of its
+# main directory as it was; the run directory, copies, mark and steps emptied.
 board() {
-  rm -rf "$tmp/board" "$tmp/before" "$tmp/run"
-  mkdir -p "$tmp/board/c" "$tmp/run"
-  config=$("$make_board" --out "$tmp/board/c" --seed 11 --conferences 3 --messages 1200 \
+  at=${1:-$tmp/board}
+  rm -rf "$tmp/board" "$tmp/before" "$tmp/run" "$tmp/copies" "$tmp/state"
+  [ -z "$mounted" ] || rm -rf "${mounted:?}"/*
+  mkdir -p "$at/c" "$tmp/run" "$tmp/state"
+  config=$("$make_board" --out "$at/c" --seed 11 --conferences 3 --messages 1200 \
     --first-date 930101 --last-date 961231 --users 60 --killed 12) || exit 1
   main=$(dirname "$config")
   cp -a "$main" "$tmp/before"
   : >"$tmp/steps"
 }
 
-# night EXPECTED_STATUS [OPTION...] CONFIG RULE...: the script on the board,
-# in the run directory, with no standard input; the stop and start record
-# themselves (--stop and --start replace them). The pack gets the fault plan
-# $faults, when set.
+# night EXPECTED_STATUS [OPTION...] CONFIG RULE...: the job on the board, with
+# no standard input, its log directory, copies and mark in $tmp; the stop and
+# start record themselves (--stop and --start replace them). The pack gets
+# the fault plan $faults, the recovery $recover_faults.
 record_stop="echo stop >>'$tmp/steps'"
 record_start="echo start >>'$tmp/steps'"
-faults=
+faults= recover_faults= use_molvarin= use_sellwick=
+marker=$tmp/state/nightly.failed
+run_env() {
+  env TALDOR_DEFAULTS=/dev/null STEPS="$tmp/steps" MOLVARIN="${use_molvarin:-$tmp/molvarin}" \
+    SELLWICK="${use_sellwick:-$tmp/sellwick}" \
+    PACK_FAULTS="$faults" RECOVER_FAULTS="$recover_faults" TALDOR_BOARD_STOP="$record_stop" \
+    TALDOR_BOARD_START="$record_start" TALDOR_LOG_DIR="$tmp/run" TALDOR_COPY_DIR="$tmp/copies" \
+    TALDOR_MARKER="$marker" "$@"
+}
 night() {
   expected=$1
   shift
-  (cd "$tmp/run" && STEPS="$tmp/steps" MOLVARIN="$tmp/molvarin" SELLWICK="$tmp/sellwick" \
-    PACK_FAULTS="$faults" TALDOR_BOARD_STOP="$record_stop" TALDOR_BOARD_START="$record_start" \
-    exec sh "$script" "$@" </dev/null >"$tmp/out" 2>"$tmp/err")
+  (cd "$tmp" && run_env sh "$script" "$@" </dev/null >"$tmp/out" 2>"$tmp/err")
   status=$?
   [ "$status" -eq "$expected" ] || { fail "exit status $status, expected $expected"; cat "$tmp/out" "$tmp/err"; }
 }
@@ -63,17 +81,35 @@ night() {
 # steps LINE...: the recorded steps, in order.
 steps() {
   printf '%s\n' "$@" >"$tmp/steps.expected"
+  [ $# -gt 0 ] || : >"$tmp/steps.expected"
   cmp -s "$tmp/steps" "$tmp/steps.expected" || { fail "steps:"; diff "$tmp/steps.expected" "$tmp/steps"; }
 }
 
 size_is() { [ "$(stat -c %s "$main/$1")" -eq "$2" ] || fail "$1 is $(stat -c %s "$main/$1") bytes, expected $2"; }
 same() { for f in "$@"; do cmp -s "$main/$f" "$tmp/before/$f" || fail "$f changed"; done; }
+all_same() { diff -r "$tmp/before" "$main" >/dev/null || fail "the main directory changed"; }
 changed() { for f in "$@"; do cmp -s "$main/$f" "$tmp/before/$f" && fail "$f unchanged"; done; }
 no_backups() {
   left=$(cd "$main" && ls | grep -i '^pack_m' || true)
   [ -z "$left" ] || fail "backups left: $left"
 }
-logged() { grep -q "$1" "$tmp/run/MOLVARIN.LOG" 2>/dev/null || fail "MOLVARIN.LOG in the run directory lacks $1"; }
+logged() { grep -q "$1" "$tmp/run/MOLVARIN.LOG" 2>/dev/null || fail "MOLVARIN.LOG lacks $1"; }
+says() { grep -q -- "$1" "$tmp/out" || { fail "the output lacks '$1':"; cat "$tmp/out"; }; }
+marked() { [ -f "$marker" ] || fail "no mark of the failed night"; }
+unmarked() { [ ! -e "$marker" ] || fail "a mark was left: $(cat "$marker")"; }
+copies() { (cd "$tmp/copies" 2>/dev/null && ls -A) >"$tmp/copies.list"; }
+copies_are() {
+  copies
+  [ "$(wc -l <"$tmp/copies.list")" -eq "$1" ] || { fail "$(wc -l <"$tmp/copies.list") copies, expected $1:"; cat "$tmp/copies.list"; }
+}
+# A refusal before the stop: nothing stopped, run or changed, the mark left.
+refused() {
+  steps
+  all_same
+  says "refused before the stop"
+  says "$1"
+  marked
+}
 
 case="a good night"
 board
@@ -85,68 +121,253 @@ for e in 01 02 03; do size_is "MINDEX.$e" 1998; size_is "MESSAGE.$e" 61938; done
 same MINDEX.00 MTEXT.00
 changed MESSAGE.00 FILDIR
 no_backups
+unmarked
 logged "ENDING SESSION OK"
 grep -q 'Sellwick OK!' "$tmp/screen" || fail "the screen file lacks Sellwick's closing line"
 grep -q "$(printf 'ENDING SESSION OK\r$')" "$tmp/screen" || fail "the screen file lacks molvarin's CR LF lines"
-grep -q 'ENDING SESSION OK' "$tmp/out" && fail "the programs' screen went to standard output with --screen"
-tail -n 1 "$tmp/out" | grep -q ' done$' || fail "the last line is not done: $(tail -n 1 "$tmp/out")"
+[ -s "$tmp/out" ] && { fail "a good night printed:"; cat "$tmp/out"; }
+tail -n 1 "$tmp/run/nightly.log" | grep -q ' done$' || fail "nightly.log does not end with done"
+# The copy: the main directory as it was before the pack, with its modes.
+copies_are 1
+copy=$tmp/copies/$(cat "$tmp/copies.list")/$(basename "$main")
+diff -r "$tmp/before" "$copy" >/dev/null || fail "the copy is not the main directory before the pack"
+[ "$(stat -c %a "$copy/USERS.DAT")" = "$(stat -c %a "$tmp/before/USERS.DAT")" ] || fail "the copy lost the modes"
+
+case="a good night, --verbose, the programs' screens in the output"
+board
+night 0 --verbose --no-copy "$config" 1000
+says "sweeping killed users"
+says "ENDING SESSION OK"
+copies_are 0
 
 case="the date rule from --older-than"
 board
 cutoff=D$(date -d '400 days ago' +%y%m%d)
-night 0 --older-than 400 "$config" 1000
+night 0 --no-copy --older-than 400 "$config" 1000
 steps stop "molvarin $config $cutoff 1000" "sellwick $config" start
 # Every message is older: only the newest of each conference stays.
 for e in 01 02 03; do size_is "MINDEX.$e" 2; done
 
-case="a pack that fails in its second conference, put back by recovery"
+case="nothing to pack"
 board
-faults='create:MTEXT.*:2'
-night 3 "$config" 1000
+night 0 "$config" 40000
+steps stop "molvarin $config 40000" "sellwick $config" start
+# The sweep rewrites headers in place; the pack changed nothing.
+same MINDEX.01 MTEXT.01 MINDEX.02 MTEXT.02 MINDEX.03 MTEXT.03
+for e in 01 02 03; do size_is "MESSAGE.$e" 74400; done
+logged "Message packing aborted"
+
+# Every refusal before the stop, each on a fresh board.
+case="refused: two dates"
+board
+night 7 --older-than 730 "$config" D950101
+refused "COUNT must be 1000 to 40000"
+for rule in "2000 D950101" "999" "40001" "D95010" "D$(date -d '300 days ago' +%y%m%d)" "1000 1000 1000" "x1000"; do
+  case="refused: the rule $rule"
+  board
+  # shellcheck disable=SC2086
+  night 7 "$config" $rule
+  refused "the rule: "
+done
+
+case="refused: no configuration"
+board
+night 7 "$tmp/board/c/NOSUCH.CFG" 1000
+refused "is not a regular file"
+case="refused: a configuration shorter than a record"
+board
+head -c 1000 "$config" >"$tmp/short.cfg"
+night 7 "$tmp/short.cfg" 1000
+refused "shorter than one record"
+case="refused: a main directory not found (a stale drive variable)"
+board
+mkdir -p "$tmp/elsewhere"
+TALDOR_DRIVE_C=$tmp/elsewhere
+export TALDOR_DRIVE_C
+night 7 "$config" 1000
+unset TALDOR_DRIVE_C
+refused "is not found below TALDOR_DRIVE_C"
+
+case="refused: the log"
+board
+mkdir "$tmp/run/MOLVARIN.LOG"
+night 7 "$config" 1000
+refused "MOLVARIN.LOG is not a regular file"
+case="refused: the screen file"
+board
+night 7 --screen "$tmp/run" "$config" 1000
+refused "the screen file"
+case="refused: the log directory"
+board
+: >"$tmp/notadir"
+night 7 --log-dir "$tmp/notadir" "$config" 1000
+refused "the log directory"
+
+case="refused: molvarin not found"
+board
+use_molvarin=$tmp/nowhere/molvarin
+night 7 "$config" 1000
+use_molvarin=
+refused "molvarin not found"
+case="refused: sellwick not found"
+board
+use_sellwick=$tmp/nowhere/sellwick
+night 7 "$config" 1000
+use_sellwick=
+refused "sellwick not found"
+
+case="refused: a board left part way through a pack"
+board
+head -c 100 "$main/MTEXT.01" >"$main/PACK_MI.01"
+cp -a "$main/PACK_MI.01" "$tmp/before/"
+night 7 "$config" 1000
+refused "part way through a pack (PACK_MI.01"
+says "molvarin --recover $config"
+
+# The rows on a small file system: no room for the copy, and none on the
+# board's drive for the pack.
+small=$tmp/small
+mkdir "$small"
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=1m taldor-nightly "$small" 2>/dev/null; then
+  mounted=$small
+  case="refused: no room for the copy"
+  board
+  night 7 --copy-dir "$small/copies" "$config" 1000
+  refused "no room for the copy"
+  case="refused: no room on the board's drive"
+  umount "$small" && mounted=
+  # The board takes some 5100 KiB; its largest conference some 1300 KiB.
+  mount -t tmpfs -o size=6m taldor-nightly "$small" && mounted=$small
+  board "$small"
+  night 7 --no-copy "$config" 1000
+  refused "no room on the board's drive"
+  umount "$small" && mounted=
+else
+  echo "skipped (needs root and a tmpfs mount): no room for the copy, no room on the board's drive"
+fi
+
+case="refused by molvarin after the stop: a file held by another process; the board started again"
+board
+sleep 120 <"$main/MTEXT.02" &
+holder=$!
+night 3 --no-copy "$config" 1000
+kill "$holder"
+holder=
+steps stop "molvarin $config 1000" start
+all_same
+says "left no conference part way"
+marked
+
+case="a pack that fails in its second conference, put back by recovery; the board started again"
+board
+faults='rename:MESSAGE.02:1'
+night 3 --no-copy "$config" 1000
 faults=
-steps stop "molvarin $config 1000" "molvarin --recover $config"
+steps stop "molvarin $config 1000" "molvarin --recover $config" start
 size_is MINDEX.01 1998
 same MINDEX.02 MESSAGE.02 MTEXT.02 MINDEX.03 MESSAGE.03 MTEXT.03
 no_backups
 logged "Now recovering"
-grep -q 'recovery left no conference part way' "$tmp/out" || fail "no word of the recovery"
+says "recovery put every conference in order"
+marked
 
-case="a backup that recovery can't place"
+case="the mark holds the next night off"
+night 8 --no-copy "$config" 1000
+steps stop "molvarin $config 1000" "molvarin --recover $config" start
+says "an earlier night failed"
+says "exit status 3"
+marked
+case="the mark removed with --clear"
+(run_env sh "$script" --clear >"$tmp/out" 2>&1) || fail "--clear failed"
+says "removing the mark"
+unmarked
+: >"$tmp/steps"
+night 0 --no-copy "$config" 1000
+steps stop "molvarin $config 1000" "sellwick $config" start
+
+case="a pack that recovery can't put back: the board offline"
 board
-head -c 100 "$main/MTEXT.01" >"$main/PACK_MI.01"
-night 4 "$config" 1000
+faults='rename:MESSAGE.02:1'
+recover_faults='rename:PACK_MI.02:1'
+night 4 --no-copy "$config" 1000
+faults= recover_faults=
 steps stop "molvarin $config 1000" "molvarin --recover $config"
-[ -f "$main/PACK_MI.01" ] || fail "PACK_MI.01 removed"
-same MINDEX.01 MESSAGE.01 MTEXT.01 MINDEX.02 MESSAGE.02 MTEXT.02 MESSAGE.00 FILDIR USERS.DAT
-logged "LEFT AS FOUND"
+[ -f "$main/PACK_MI.02" ] || fail "PACK_MI.02 gone"
+says "not in order and stays offline"
+marked
+grep -q 'the board: offline' "$marker" || fail "the mark does not say the board is offline"
+
+case="a sweep that fails: the board offline"
+board
+rm "$main/FILDIR"
+night 5 --no-copy "$config" 1000
+steps stop "molvarin $config 1000" "sellwick $config"
+size_is MINDEX.01 1998
+marked
+
+case="SIGTERM to the job's group in the middle of a pack: recovered, the board offline"
+board
+faults='rename:MINDEX.02:1:STOP'
+(cd "$tmp" && run_env setsid sh -c 'echo $$ >"$0.group"; exec sh "$@"' "$tmp/job" "$script" --no-copy \
+  "$config" 1000 </dev/null >"$tmp/out" 2>"$tmp/err") &
+job=$!
+# molvarin stops itself before its first rename of conference 2.
+n=0
+until [ -s "$tmp/steps.pid" ] && [ "$(ps -o stat= -p "$(cat "$tmp/steps.pid")" 2>/dev/null | cut -c1)" = T ]; do
+  n=$((n + 1))
+  [ $n -lt 600 ] || { fail "molvarin never stopped"; break; }
+  sleep 0.1
+done
+group=$(cat "$tmp/job.group")
+env kill -s TERM -- "-$group"
+env kill -s CONT -- "-$group"
+wait "$job"
+status=$?
+faults=
+[ "$status" -eq 9 ] || { fail "exit status $status, expected 9"; cat "$tmp/out" "$tmp/err"; }
+steps stop "molvarin $config 1000" "molvarin --recover $config"
+size_is MINDEX.01 1998
+same MINDEX.02 MESSAGE.02 MTEXT.02 MINDEX.03 MESSAGE.03 MTEXT.03
+no_backups
+says "molvarin exited with status 143 after SIGTERM"
+says "the board stays offline"
+marked
+
+case="copies rotated: the last 2 kept"
+board
+for n in 1 2 3; do
+  night 0 --keep 2 "$config" 40000
+  copies
+  cp "$tmp/copies.list" "$tmp/copies.$n"
+done
+copies_are 2
+[ "$(cat "$tmp/copies.2" "$tmp/copies.3" | sort -u | tail -n 2)" = "$(cat "$tmp/copies.list")" ] ||
+  fail "not the two newest copies kept: $(cat "$tmp/copies.list")"
+grep -q -x -F -f "$tmp/copies.1" "$tmp/copies.list" && fail "the oldest copy was kept"
 
 case="a board that can't be stopped"
 board
 night 2 --stop "$record_stop; exit 1" "$config" 1000
 steps stop
-same MINDEX.01 MESSAGE.01 MTEXT.01 MESSAGE.00 FILDIR USERS.DAT
-
-case="a sweep that fails"
-board
-rm "$main/FILDIR"
-night 5 "$config" 1000
-steps stop "molvarin $config 1000" "sellwick $config"
-size_is MINDEX.01 1998
+all_same
+marked
 
 case="a board that can't be started again"
 board
-night 6 --start "$record_start; false" "$config" 1000
+night 6 --no-copy --start "$record_start; false" "$config" 1000
 steps stop "molvarin $config 1000" "sellwick $config" start
+marked
 
 case="wrong use"
-board
-for args in "" "$config" "$config D950101 1000 1000" "--older-than 365 $config 1000" "--older-than x $config" \
-            "--stop"; do
+for args in "" "--older-than 365 $config 1000" "--older-than x $config" "--stop" "--keep 0 $config 1000" \
+            "--bogus $config 1000"; do
   case="wrong use: $args"
+  board
   # shellcheck disable=SC2086
   night 1 $args
+  steps
+  unmarked
 done
-[ -s "$tmp/steps" ] && fail "wrong use ran: $(cat "$tmp/steps")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all nights as expected"
