@@ -17,6 +17,8 @@
 #   ci       test and sanitize: everything .ci/run uses
 #   bench    build, and python3 for bench/bench.py, with e2fsprogs and
 #            mount for its file system of its own, strace to count flushes
+#   filesystems  the file systems of the filesystems tests: e2fsprogs,
+#            xfsprogs, btrfs-progs, dosfstools, fuse3, bindfs, mergerfs, fusefat
 set -euo pipefail
 
 packages=()
@@ -29,7 +31,8 @@ add_profile() {
     sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
     ci) add_profile test; add_profile sanitize ;;
     bench) add_profile build; packages+=(python3 e2fsprogs mount strace) ;;
-    *) echo "install-deps.sh: unknown profile '$1' (build, package, test, clang, sanitize, ci, bench)" >&2; exit 2 ;;
+    filesystems) packages+=(e2fsprogs xfsprogs btrfs-progs dosfstools fuse3 bindfs mergerfs fusefat mount util-linux) ;;
+    *) echo "install-deps.sh: unknown profile '$1' (build, package, test, clang, sanitize, ci, bench, filesystems)" >&2; exit 2 ;;
   esac
 }
 [ $# -gt 0 ] || set -- build
