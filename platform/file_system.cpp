@@ -152,7 +152,9 @@ std::int64_t DiskFreeBytes(char driveLetter) {
   int planned = 0;
   if (FaultPlanned("freespace", root, &planned)) return -1;
   struct statvfs vfs;
-  if (::statvfs(root.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return -1;
+  // No size, or more free than the size (FAT32 with no count of its free
+  // clusters, through fusefat): the file system can't say.
+  if (::statvfs(root.c_str(), &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_bavail > vfs.f_blocks) return -1;
   return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 

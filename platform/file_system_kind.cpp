@@ -74,7 +74,7 @@ FileSystemKind KindFrom(const struct statfs& fs, const std::string& mountType) {
   kind.fat = type == kMsdos || type == kExfat || mountType == "vfat" || mountType == "msdos" ||
              mountType == "exfat" || mountType == "fuse.fusefat";
   kind.lateAllocation = kind.copyOnWrite = type == kBtrfs;
-  kind.freeSpaceUnknown = fs.f_blocks == 0;
+  kind.freeSpaceUnknown = fs.f_blocks == 0 || fs.f_bavail > fs.f_blocks;
   if (kind.fat) {
     // FAT keeps times to 2 s, and fusefat gives a renamed file the time of
     // the rename.

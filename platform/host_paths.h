@@ -27,7 +27,7 @@ struct FileSystemKind {
   bool fat = false;
   bool lateAllocation = false;  // counts written and freed blocks at its commit (btrfs)
   bool copyOnWrite = false;     // a write in place takes new blocks (btrfs)
-  bool freeSpaceUnknown = false;  // statfs says f_blocks == 0
+  bool freeSpaceUnknown = false;  // statfs says f_blocks 0, or more free than that
   std::int64_t timeResolution = 1;  // nanoseconds
   bool keepsTimesAcrossRename = true;  // the modification time; the change time never is
   // Attributes a name or a handle shows may be cached, and are read with

@@ -79,6 +79,9 @@ const std::vector<FileSystem>& FileSystems() {
       {"bindfs", {"bindfs", "fusermount"}, "fuse", true},
       {"mergerfs", {"mergerfs", "fusermount"}, "fuse", true},
       {"fusefat", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
+      // FAT32 whose count of free clusters is unset: fusefat says more is
+      // free than the drive holds.
+      {"fusefat-free-unknown", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
   };
   return all;
 }
@@ -112,6 +115,10 @@ class MountedDrive {
     else if (kind.name == "bindfs") command = "bindfs " + s + " " + m;
     else if (kind.name == "mergerfs") command = "mergerfs " + s + " " + m;
     else if (kind.name == "fusefat") command = "truncate -s " + size + " " + i + " && mkfs.fat -F 32 " + i + " >/dev/null && fusefat -o rw+ " + i + " " + m + " >/dev/null";
+    else if (kind.name == "fusefat-free-unknown")
+      command = "truncate -s " + size + " " + i + " && mkfs.fat -F 32 " + i + " >/dev/null && " +
+                "printf '\\377\\377\\377\\377' | dd of=" + i + " bs=1 seek=1000 conv=notrunc 2>/dev/null && " +
+                "fusefat -o rw+ " + i + " " + m + " >/dev/null";
     const RunResult made = Shell(command);
     if (made.exitCode != 0) {
       why_ = "could not mount " + kind.name + ": " + made.output;
@@ -218,14 +225,18 @@ struct Outcome {
 
 // Packed, swept and recovered; then, from the board as written, packed with
 // a kill at each planned moment, recovered and packed again.
-Outcome PackSweepRecover(const MountedDrive& mounted, bool fuse) {
+Outcome PackSweepRecover(const MountedDrive& mounted, const FileSystem& kind) {
   Outcome outcome;
   BoardOn b(mounted);
   b.Write();
   const RunResult packed = b.Pack();
   EXPECT_EQ(packed.exitCode, 0) << packed.output << packed.errors;
   // What the look for other holders can't see is said, on FUSE only.
-  EXPECT_EQ(packed.errors.find("can't be seen") != std::string::npos, fuse) << packed.errors;
+  EXPECT_EQ(packed.errors.find("can't be seen") != std::string::npos, kind.fuse) << packed.errors;
+  // A drive that can't say its free space is packed one conference at a time.
+  EXPECT_EQ(packed.errors.find("can't say its free space") != std::string::npos,
+            kind.name == "fusefat-free-unknown")
+      << packed.errors;
   b.ExpectPacked();
   outcome.steps.push_back({"pack", MainFiles(b.Main())});
   const RunResult swept = b.Sweep();
@@ -265,7 +276,7 @@ const Outcome& Ext4Outcome() {
   static const Outcome outcome = [] {
     MountedDrive ext4(Named("ext4-1k"));
     if (!ext4.Usable()) return Outcome{};
-    return PackSweepRecover(ext4, false);
+    return PackSweepRecover(ext4, Named("ext4-1k"));
   }();
   return outcome;
 }
@@ -285,7 +296,7 @@ TEST_P(EveryFileSystem, PacksSweepsAndRecoversTheBoardAsExt4Does) {
   const Outcome& reference = Ext4Outcome();
   MountedDrive mounted(kind);
   if (!mounted.Usable()) return;
-  const Outcome outcome = PackSweepRecover(mounted, kind.fuse);
+  const Outcome outcome = PackSweepRecover(mounted, kind);
   if (reference.steps.empty()) return;
   ASSERT_EQ(outcome.steps.size(), reference.steps.size());
   for (std::size_t i = 0; i < outcome.steps.size(); ++i) {
@@ -293,6 +304,10 @@ TEST_P(EveryFileSystem, PacksSweepsAndRecoversTheBoardAsExt4Does) {
     const Files& want = reference.steps[i].second;
     EXPECT_EQ(files.size(), want.size()) << step;
     for (const auto& [name, bytes] : want) {
+      // Packed one conference at a time, a kill meets another moment of the
+      // pack than on ext4: a conference done before it is not the new run's,
+      // whose users' update then leaves that conference's pointers alone.
+      if (kind.name == "fusefat-free-unknown" && step.rfind("pack after", 0) == 0 && name == "USERS.DAT") continue;
       auto found = files.find(name);
       if (found == files.end()) ADD_FAILURE() << step << ": no " << name;
       else EXPECT_TRUE(found->second == bytes) << step << ": " << name << " differs from ext4's";
@@ -301,7 +316,8 @@ TEST_P(EveryFileSystem, PacksSweepsAndRecoversTheBoardAsExt4Does) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, EveryFileSystem,
-                         testing::Values("tmpfs", "ext4-1k", "xfs", "btrfs", "bindfs", "mergerfs", "fusefat"),
+                         testing::Values("tmpfs", "ext4-1k", "xfs", "btrfs", "bindfs", "mergerfs", "fusefat",
+                                         "fusefat-free-unknown"),
                          [](const testing::TestParamInfo<std::string>& param) {
                            std::string name = param.param;
                            for (char& c : name)
