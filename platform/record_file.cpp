@@ -229,7 +229,8 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   }
   // O_NONBLOCK only kept the open from waiting on a FIFO: a FUSE file system
   // may honour it on a regular file and answer a read or write with EAGAIN.
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  // F_SETFL changes only the status flags, none of which a board file keeps.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
     const int error = errno;
     ::close(fd);
     return Fail("open", error);

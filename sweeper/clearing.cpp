@@ -94,7 +94,6 @@ void SweepFileDirectory(const SweepState& state, dos::RecordFile& fileDir, std::
 // Where a write in place takes new blocks (btrfs), the drive must have room
 // for every block the passes may change; elsewhere they take none.
 void CheckRoomForWrites(const SweepState& state, const std::vector<std::unique_ptr<dos::RecordFile>>& files) {
-  dos::SayWhatCantBeSeen("sellwick", state.mainDirectory);
   if (!dos::TraitsOfDirectory(state.mainDirectory).copyOnWrite) return;
   const char drive = state.mainDirectory.empty() ? 'C' : state.mainDirectory[0];
   std::uint64_t needed = 0;
@@ -132,6 +131,7 @@ std::vector<std::unique_ptr<dos::RecordFile>> CheckBeforeClearing(const SweepSta
   // Emulators that leave no lock are seen only this way.
   const std::vector<std::size_t> holders = dos::FindOtherHolders(held);
   if (!holders.empty()) SweeperFatalError(holders.front() + 1 == files.size() ? 8 : 6);
+  dos::SayWhatCantBeSeen("sellwick", state.mainDirectory);
   CheckRoomForWrites(state, files);
   return files;
 }

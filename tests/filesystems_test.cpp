@@ -78,6 +78,9 @@ const std::vector<FileSystem>& FileSystems() {
       {"btrfs", {"mkfs.btrfs", "mount"}, "btrfs", false},
       {"bindfs", {"bindfs", "fusermount"}, "fuse", true},
       {"mergerfs", {"mergerfs", "fusermount"}, "fuse", true},
+      // With the options the README gives.
+      {"bindfs-attr-timeout-0", {"bindfs", "fusermount"}, "fuse", true},
+      {"mergerfs-uncached", {"mergerfs", "fusermount"}, "fuse", true},
       {"fusefat", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
       // FAT32 whose count of free clusters is unset: fusefat says more is
       // free than the drive holds.
@@ -114,6 +117,8 @@ class MountedDrive {
     else if (kind.name == "btrfs") command = "truncate -s " + size + " " + i + " && mkfs.btrfs -q -f " + i + " && mount -o loop " + i + " " + m;
     else if (kind.name == "bindfs") command = "bindfs " + s + " " + m;
     else if (kind.name == "mergerfs") command = "mergerfs " + s + " " + m;
+    else if (kind.name == "bindfs-attr-timeout-0") command = "bindfs -o attr_timeout=0 " + s + " " + m;
+    else if (kind.name == "mergerfs-uncached") command = "mergerfs -o use_ino,cache.attr=0,cache.entry=0 " + s + " " + m;
     else if (kind.name == "fusefat") command = "truncate -s " + size + " " + i + " && mkfs.fat -F 32 " + i + " >/dev/null && fusefat -o rw+ " + i + " " + m + " >/dev/null";
     else if (kind.name == "fusefat-free-unknown")
       command = "truncate -s " + size + " " + i + " && mkfs.fat -F 32 " + i + " >/dev/null && " +
@@ -316,8 +321,8 @@ TEST_P(EveryFileSystem, PacksSweepsAndRecoversTheBoardAsExt4Does) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, EveryFileSystem,
-                         testing::Values("tmpfs", "ext4-1k", "xfs", "btrfs", "bindfs", "mergerfs", "fusefat",
-                                         "fusefat-free-unknown"),
+                         testing::Values("tmpfs", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0", "mergerfs",
+                                         "mergerfs-uncached", "fusefat", "fusefat-free-unknown"),
                          [](const testing::TestParamInfo<std::string>& param) {
                            std::string name = param.param;
                            for (char& c : name)
