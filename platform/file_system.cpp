@@ -27,9 +27,8 @@ namespace {
 
 bool RenameResolved(const std::string& from, const std::string& to) {
   if (Exists(to)) return RenameFailed(from, to, EEXIST);
-  int planned = 0;
-  if (FaultPlanned("rename", from, &planned)) return SetError("rename", from, planned);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (PlannedToFail("rename", from) ||
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return RenameFailed(from, to, errno);
     // File systems without the flag: a link can't replace either.
     if (::link(from.c_str(), to.c_str()) != 0) return RenameFailed(from, to, errno);
@@ -64,9 +63,7 @@ bool DeleteFile(std::string_view dosPath) {
     ReportFailure("delete", HostPathFor(dosPath), ENOENT);
     return SetError("delete", HostPathFor(dosPath), ENOENT);
   }
-  int planned = 0;
-  if (FaultPlanned("delete", host, &planned)) return SetError("delete", host, planned);
-  if (::unlink(host.c_str()) != 0) {
+  if (PlannedToFail("delete", host) || ::unlink(host.c_str()) != 0) {
     ReportFailure("delete", host, errno);
     return SetError("delete", host, errno);
   }
@@ -137,11 +134,9 @@ bool SyncDirectoryOf(std::string_view dosPath) {
   std::string host;
   if (!ResolveDosPath(dosPath, true, &host)) return false;
   std::string directory = ParentDirectory(host);
-  int planned = 0;
-  if (FaultPlanned("sync", directory, &planned)) return SetError("sync", directory, planned);
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SetError("sync", directory, errno);
-  bool ok = ::fsync(fd) == 0 || SetError("sync", directory, errno);
+  bool ok = (!PlannedToFail("sync", directory) && ::fsync(fd) == 0) || SetError("sync", directory, errno);
   ::close(fd);
   return ok;
 }

@@ -59,9 +59,7 @@ bool Failed(Behind& b, const char* operation, const std::string& path, int error
 // every file of the batch before the first flush waits, so that one journal
 // commit may carry them all and their modes.
 bool StartSync(Behind& b, const Step& step) {
-  int planned = 0;
-  if (FaultPlanned("chmod", step.path, &planned)) return Failed(b, "chmod", step.path, planned);
-  if (::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) {
+  if (PlannedToFail("chmod", step.path) || ::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) {
     const int error = errno;
     if (!KeepsNoModes(step.fd, error)) return Failed(b, "chmod", step.path, error);
   }
@@ -79,11 +77,11 @@ struct Outcome {
 // On any of the threads of a batch.
 Outcome SyncAndClose(Step& step) {
   Outcome outcome;
-  int planned = 0;
-  if (FaultPlanned("sync", step.path, &planned)) outcome = {"sync", planned};
-  else if (::fsync(step.fd) != 0) outcome = {"sync", errno};
-  if (outcome.failed == nullptr && FaultPlanned("close", step.path, &planned)) outcome = {"close", planned};
-  if (::close(step.fd) != 0 && outcome.failed == nullptr) outcome = {"close", errno};
+  if (PlannedToFail("sync", step.path) || ::fsync(step.fd) != 0) outcome = {"sync", errno};
+  // The descriptor goes whatever the close says.
+  const bool planned = outcome.failed == nullptr && PlannedToFail("close", step.path);
+  const int error = errno;
+  if ((::close(step.fd) != 0 || planned) && outcome.failed == nullptr) outcome = {"close", planned ? error : errno};
   step.fd = -1;
   return outcome;
 }
@@ -103,11 +101,9 @@ bool SyncNewFiles(Behind& b) {
 }
 
 bool SyncDirectory(Behind& b, const Step& step) {
-  int planned = 0;
-  if (FaultPlanned("sync", step.path, &planned)) return Failed(b, "sync", step.path, planned);
   const int fd = ::open(step.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Failed(b, "sync", step.path, errno);
-  const bool ok = ::fsync(fd) == 0 || Failed(b, "sync", step.path, errno);
+  const bool ok = (!PlannedToFail("sync", step.path) && ::fsync(fd) == 0) || Failed(b, "sync", step.path, errno);
   ::close(fd);
   return ok;
 }
@@ -124,9 +120,7 @@ bool Verify(Behind& b, const Step& step) {
 }
 
 bool Delete(Behind& b, const Step& step) {
-  int planned = 0;
-  if (FaultPlanned("delete", step.path, &planned)) return Failed(b, "delete", step.path, planned);
-  if (::unlink(step.path.c_str()) != 0) return Failed(b, "delete", step.path, errno);
+  if (PlannedToFail("delete", step.path) || ::unlink(step.path.c_str()) != 0) return Failed(b, "delete", step.path, errno);
   return true;
 }
 

@@ -327,7 +327,7 @@ bool RecordFile::CreateLike(std::string_view dosPath, std::uint32_t recordSize,
     const IoError failed = LastError();
     ReportFailure("create", path_, failed.error);
     ::close(fd);
-    ::unlink(host.c_str());
+    if (!PlannedToFail("delete", host)) ::unlink(host.c_str());
     return SetError("create", path_, failed.error);
   }
   Attach(fd, true, FileIdentity{});
@@ -346,9 +346,7 @@ bool RecordFile::ReadAttributes(FileAttributes* attributes) const {
 
 bool RecordFile::GiveMode(std::uint32_t mode) {
   if (!IsOpen()) return Fail("chmod", EBADF);
-  int planned = 0;
-  if (FaultPlanned("chmod", path_, &planned)) return Fail("chmod", planned);
-  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
+  if (PlannedToFail("chmod", path_) || ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
     const int error = errno;
     if (!KeepsNoModes(fd_, error)) return Fail("chmod", error);
   }
@@ -357,8 +355,6 @@ bool RecordFile::GiveMode(std::uint32_t mode) {
 
 bool RecordFile::Seek(std::uint64_t record) {
   if (!IsOpen()) return Fail("seek", EBADF);
-  int planned = 0;
-  if (FaultPlanned("seek", path_, &planned)) return Fail("seek", planned);
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
   pos_ = record > kLimit / recordSize_ ? kLimit : record * recordSize_;
   return true;
@@ -366,7 +362,7 @@ bool RecordFile::Seek(std::uint64_t record) {
 
 bool RecordFile::WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at) {
   while (n > 0) {
-    ssize_t w = ::pwrite(fd_, src, n, static_cast<off_t>(at));
+    ssize_t w = PlannedToFail("write", path_) ? -1 : ::pwrite(fd_, src, n, static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
       return Fail("write", errno);
@@ -422,7 +418,7 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
     if (!FlushBuffer()) return false;
     if (n >= kDirectRead) {
       // Buffering a large read would only copy it twice.
-      ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(pos_));
+      ssize_t r = PlannedToFail("read", path_) ? -1 : ::pread(fd_, dst, n, static_cast<off_t>(pos_));
       if (r < 0) {
         if (errno == EINTR) continue;
         return Fail("read", errno);
@@ -456,8 +452,10 @@ bool RecordFile::ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* go
     windowStart_ = start;
     windowLength_ = 0;
     while (windowLength_ < length) {
-      ssize_t r = ::pread(fd_, buffer_.get() + windowLength_, length - windowLength_,
-                          static_cast<off_t>(windowStart_ + windowLength_));
+      ssize_t r = PlannedToFail("read", path_)
+                      ? -1
+                      : ::pread(fd_, buffer_.get() + windowLength_, length - windowLength_,
+                                static_cast<off_t>(windowStart_ + windowLength_));
       if (r < 0) {
         if (errno == EINTR) continue;
         windowLength_ = 0;
@@ -528,8 +526,6 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
 
 bool RecordFile::Read(void* record) {
   if (!IsOpen()) return Fail("read", EBADF);
-  int planned = 0;
-  if (FaultPlanned("read", path_, &planned)) return Fail("read", planned);
   if (pos_ + recordSize_ > size_) return Fail("read", EIO);
   std::uint64_t got = 0;
   if (!ReadBytes(static_cast<std::uint8_t*>(record), recordSize_, &got)) return false;
@@ -539,8 +535,6 @@ bool RecordFile::Read(void* record) {
 
 bool RecordFile::ReadView(const std::uint8_t** record) {
   if (!IsOpen()) return Fail("read", EBADF);
-  int planned = 0;
-  if (FaultPlanned("read", path_, &planned)) return Fail("read", planned);
   if (pos_ + recordSize_ > size_) return Fail("read", EIO);
   // Inside the read window: no copy.
   if (buffer_ && pos_ >= windowStart_ && pos_ + recordSize_ <= windowStart_ + windowLength_ &&
@@ -559,7 +553,6 @@ bool RecordFile::ReadView(const std::uint8_t** record) {
 
 bool RecordFile::ReadViews(const std::uint8_t** records, std::uint64_t* count) {
   *count = 0;
-#ifndef TALDOR_FAULT_INJECTION
   // Whole records the window holds from the position on, dirty bytes aside.
   if (IsOpen() && buffer_ && pos_ >= windowStart_ && !(dirtyLow_ < dirtyHigh_)) {
     const std::uint64_t windowEnd = std::min(windowStart_ + windowLength_, size_);
@@ -571,9 +564,7 @@ bool RecordFile::ReadViews(const std::uint8_t** records, std::uint64_t* count) {
       return true;
     }
   }
-#endif
-  // Else one, as ReadView reads it (always, where faults are planned record
-  // by record).
+  // Else one, as ReadView reads it.
   if (!ReadView(records)) return false;
   *count = 1;
   return true;
@@ -582,8 +573,6 @@ bool RecordFile::ReadViews(const std::uint8_t** records, std::uint64_t* count) {
 bool RecordFile::ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* moved) {
   *moved = 0;
   if (!IsOpen()) return Fail("read", EBADF);
-  int planned = 0;
-  if (FaultPlanned("read", path_, &planned)) return Fail("read", planned);
   std::uint64_t available = pos_ < size_ ? (size_ - pos_) / recordSize_ : 0;
   std::uint64_t want = std::min<std::uint64_t>(count, available) * recordSize_;
   std::uint64_t got = 0;
@@ -594,16 +583,12 @@ bool RecordFile::ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* mov
 
 bool RecordFile::Write(const void* record) {
   if (!IsOpen()) return Fail("write", EBADF);
-  int planned = 0;
-  if (FaultPlanned("write", path_, &planned)) return Fail("write", planned);
   return WriteBytes(static_cast<const std::uint8_t*>(record), recordSize_);
 }
 
 bool RecordFile::WriteBlock(const void* buffer, std::uint32_t count, std::uint32_t* moved) {
   *moved = 0;
   if (!IsOpen()) return Fail("write", EBADF);
-  int planned = 0;
-  if (FaultPlanned("write", path_, &planned)) return Fail("write", planned);
   if (!WriteBytes(static_cast<const std::uint8_t*>(buffer),
                   static_cast<std::uint64_t>(count) * recordSize_))
     return false;
@@ -634,9 +619,7 @@ bool RecordFile::FlushForSync() {
 }
 
 int RecordFile::SyncFlushed() {
-  int planned = 0;
-  if (FaultPlanned("sync", path_, &planned)) return planned;
-  if (::fsync(fd_) != 0) return errno;
+  if (PlannedToFail("sync", path_) || ::fsync(fd_) != 0) return errno;
   wroteInPlace_ = false;  // on the disk: the close needn't flush again
   return 0;
 }
@@ -645,10 +628,11 @@ bool RecordFile::Close() {
   if (!IsOpen()) return Fail("close", EBADF);
   record_.reset();
   bool ok = FlushBuffer();
-  int planned = 0;
-  if (ok && FaultPlanned("close", path_, &planned)) ok = Fail("close", planned);
-  if (ok && wroteInPlace_ && ::fsync(fd_) != 0) ok = Fail("sync", errno);
-  if (::close(fd_) != 0 && ok) ok = Fail("close", errno);
+  if (ok && wroteInPlace_ && (PlannedToFail("sync", path_) || ::fsync(fd_) != 0)) ok = Fail("sync", errno);
+  // The descriptor goes whatever the close says, as the system's close lets it go.
+  const bool planned = PlannedToFail("close", path_);
+  const int error = errno;
+  if ((::close(fd_) != 0 || planned) && ok) ok = Fail("close", planned ? error : errno);
   Detach();
   return ok;
 }
@@ -714,7 +698,7 @@ std::uint64_t RecordFile::AllocatedBytes() const {
 void RecordFile::Salvage() {
   if (!IsOpen()) return;
   FlushBuffer();
-  if (wroteInPlace_) ::fsync(fd_);
+  if (wroteInPlace_ && !PlannedToFail("sync", path_)) ::fsync(fd_);
 }
 
 void FollowRename(const std::string& from, const std::string& to) {

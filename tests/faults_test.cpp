@@ -517,7 +517,7 @@ TEST(SweeperFaultSweep, EveryOperationThatFailsGivesItsCodeAndKeepsEachRecordWho
   ASSERT_EQ(clean.exitCode, 0) << clean.output;
   s.ExpectPartlySwept(true);
   const std::vector<Operation> operations = ReadTrace(trace);
-  ASSERT_GT(operations.size(), 40u);
+  ASSERT_GT(operations.size(), 30u);
 
   std::map<std::string, int> seen;
   std::map<std::string, int> opens;  // of each file, for the step that makes them
@@ -540,7 +540,7 @@ TEST(SweeperFaultSweep, EveryOperationThatFailsGivesItsCodeAndKeepsEachRecordWho
     // The code of the step that made the operation.
     int code = 0;
     const bool message = op.name.starts_with("MESSAGE.");
-    const bool write = op.kind == "write" || op.kind == "seek" || op.kind == "sync";
+    const bool write = op.kind == "write" || op.kind == "sync";
     if (op.name == d.board.configName) code = 1;
     else if (op.name == "USERS.DAT") code = op.kind == "open" && opens[op.name] == 1 ? 3 : 5;
     else if (op.name == "FILDIR") code = op.kind == "open" && opens[op.name] == 1 ? 3 : write ? 9 : 8;
@@ -578,31 +578,44 @@ TEST(SweeperFaultSweep, AFatalErrorAfterDotsOrACounterStartsOnItsOwnLine) {
     user.killedMark = 1;
     b.users.push_back(user);
   }
+  // Past what the census reads at once (256 records), so that a second read can fail.
+  for (int u = 13; u <= 270; ++u) {
+    boardgen::User user;
+    user.name = "Here " + std::to_string(u);
+    b.users.push_back(user);
+  }
   b.conferences.resize(1);
   Small(b, 0, "Zero", 6, 0);
   for (Message& m : b.conferences[0].messages) m.firstUserRef = 3;  // all six rewritten
   b.fileDir = {{4, 0, 1}, {0, 5, 1}, {6, 6, 1}};
   const std::string census = "\r\nSellwick v1.2\r\n" + std::string(28, '\xC4') + "\r\n\r\n";
+  // The neighbouring records of a pass go out in one write, which fails at
+  // its flush: what the counter then shows is the counter's own test's.
   struct Case {
     std::string plan;
     int code;
-    std::string piped;     // what stands on the line the error ends
-    std::string terminal;  // that line as a terminal shows it ("" : dots, their count)
+    std::string piped;     // what stands on the line the error ends, as a pattern
+    std::string terminal;  // that line as a terminal shows it, as a pattern ("" : dots, their count)
     int dots;
   };
-  const std::string messages = "Message updates :      0";
   const std::vector<Case> cases = {
-      // Records 0 to 4 read, the killed users 1 to 4 among them.
-      {"read:USERS.DAT:6", 5, census + "....", "", 4},
-      {"write:MESSAGE.00:3", 7, "\b\b\b\b\b\b     1\b\b\b\b\b\b     2", "Message updates :      2", 0},
-      {"write:FILDIR:2", 9, "\b\b\b\b\b\b     1", "File updates    :      1", 0},
+      // Records 0 to 255 read, the killed users 1 to 12 among them.
+      {"read:USERS.DAT:2", 5, "\\.{12}", "", 12},
+      {"write:MESSAGE.00:1", 7, "Message updates :      0(\\x08{6} +[1-6])*", "Message updates : +[0-6]", 0},
+      {"write:FILDIR:1", 9, "File updates    :      0(\\x08{6} +[1-3])*", "File updates    : +[0-3]", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);
     d.Write();
     RunResult piped = d.Sweep(kSellwickFaults, c.plan);
     EXPECT_EQ(piped.exitCode, 1);
-    EXPECT_TRUE(piped.output.ends_with(c.piped + SweeperErrorScreen(c.code))) << piped.output;
+    const std::string errorScreen = SweeperErrorScreen(c.code);
+    ASSERT_TRUE(piped.output.ends_with(errorScreen)) << piped.output;
+    const std::string shownBefore = piped.output.substr(0, piped.output.size() - errorScreen.size());
+    EXPECT_TRUE(std::regex_search(shownBefore, std::regex("\\n" + c.piped + "$"))) << piped.output;
+    if (c.dots > 0) {
+      EXPECT_TRUE(shownBefore.ends_with(census + std::string(static_cast<std::size_t>(c.dots), '.')));
+    }
 
     d.Write();
     RunOptions options;
@@ -621,7 +634,7 @@ TEST(SweeperFaultSweep, AFatalErrorAfterDotsOrACounterStartsOnItsOwnLine) {
     if (c.dots > 0) {
       EXPECT_TRUE(std::regex_match(before, std::regex(" *" + std::to_string(c.dots) + " \\.+"))) << before;
     } else {
-      EXPECT_EQ(before, c.terminal);
+      EXPECT_TRUE(std::regex_match(before, std::regex(c.terminal))) << before;
     }
   }
 }
@@ -767,7 +780,7 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
       {"one block less than the new files take", 1.0, 0, "", State::kBefore},
       {"just the room the new files take, no margin", 1.0, 4096, "", State::kPacked},
       {"a drive that can't be queried fills up in the copy", 0.5, 0, "freespace:*:1+", State::kBeingWritten},
-      {"an ENOSPC in the middle of the text copy", 1.0, 4 * 1024 * 1024, "write:MTEXT.01:2:ENOSPC", State::kBeingWritten},
+      {"an ENOSPC where the text copy's buffer is written", 1.0, 4 * 1024 * 1024, "write:MTEXT.01:1:ENOSPC", State::kBeingWritten},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -898,7 +911,7 @@ TEST(Concurrency, ASecondRunAndTheSweeperAreRefusedWhileMolvarinHoldsTheFiles) {
   t.d.Write();
   {
     // In the check of the second conference: its three files held deny-all.
-    faults::Background first(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("read:MESSAGE.02:2"), t.d.run);
+    faults::Background first(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("read:MESSAGE.02:1"), t.d.run);
     ASSERT_TRUE(first.started());
     first.Send("Y");
     ASSERT_TRUE(first.WaitFor("Any key: ")) << first.output;
@@ -930,7 +943,7 @@ TEST(Concurrency, ASecondRunAndTheSweeperAreRefusedWhileMolvarinHoldsTheFiles) {
   {
     // In the users' update: USERS.DAT held deny-all.
     t.d.Write();
-    faults::Background first(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("read:USERS.DAT:2"), t.d.run);
+    faults::Background first(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("read:USERS.DAT:1"), t.d.run);
     first.Send("Y");
     ASSERT_TRUE(first.WaitFor("Any key: ")) << first.output;
     const auto held = t.d.Snapshot();
