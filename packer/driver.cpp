@@ -20,22 +20,12 @@ using taldor::NumberToText;
 using taldor::TextToNumber;
 
 void SetColor(Packer& packer, int color) {
-  if (packer.holdingLines) {
-    packer.heldLines.push_back({false, color, {}});
-    dos::HonourBreak();
-    return;
-  }
   packer.color = color;
   dos::SetTextColor(color);
 }
 
 void LogLine(Packer& packer, std::string_view text) {
   text = text.substr(0, 80);
-  if (packer.holdingLines) {
-    packer.heldLines.push_back({true, 0, std::string(text)});
-    dos::HonourBreak();
-    return;
-  }
   if (!packer.sessionLog.WriteLine(text)) FatalError(packer, 3);
   dos::WriteLine(text);
 }

@@ -56,16 +56,11 @@ struct HeldConference {
   dos::FileAttributes indexModel, headersModel, textsModel;
   std::uint64_t newBytes = 0;  // on the drive, in whole blocks
   std::int64_t freedBytes = 0;  // the old files' blocks less the new ones'
+  bool written = false;         // its three new files complete
   bool packed = false;          // synced and its backups deleted
-};
-
-// A colour change (text empty, isLine false), a line, or the place of a
-// conference's "KB freed" line (freedOf), kept for later.
-struct HeldLine {
-  bool isLine = false;
-  int color = 0;
-  std::string text;
-  int freedOf = 0;
+  // The last of its report lines that what was done allows, and the last
+  // one shown; the order of the lines is that of the steps.
+  int reached = 0, shown = 0;
 };
 
 // Row i belongs to conference i; row 0 is never used.
@@ -86,14 +81,15 @@ struct Packer {
   // A recovery that has begun its changes: a fatal error names what is left.
   bool reportBackups = false;
   // Conferences whose new files are written but not yet synced: those not
-  // yet handed to the work behind, and those of the batch it runs. Lines
-  // after the first of them wait until it is packed.
+  // yet handed to the work behind, and those of the batch it runs.
   std::vector<int> window, flushing;
   // The drive can't tell its free space: each conference is packed, its
   // backups gone, before the next one is written.
   bool oneAtATime = false;
-  bool holdingLines = false;
-  std::vector<HeldLine> heldLines;
+  // Conferences begun, in their order, and the first of them whose lines
+  // are not all shown: the lines of those after it wait for it.
+  std::vector<int> begun;
+  std::size_t showing = 0;
   std::unique_ptr<std::uint8_t[]> copyBuffer;
   dos::TextFile sessionLog;
   int color = kLightGrey;

@@ -366,51 +366,113 @@ constexpr std::size_t kBatchConferences = 16;
 
 HeldConference& HeldOf(Packer& packer, int c) { return *packer.held[static_cast<std::size_t>(c)]; }
 
-// Shows what the held lines may show now: up to the place of the "KB freed"
-// line of the first conference not yet packed. When failing, the rest is
-// dropped, as if the conferences after the last one packed had not begun.
-void ShowHeldLines(Packer& packer, bool failing) {
-  std::vector<HeldLine> held = std::move(packer.heldLines);
-  packer.heldLines.clear();
-  packer.holdingLines = false;
-  std::size_t i = 0;
-  for (; i < held.size(); ++i) {
-    const HeldLine& line = held[i];
-    if (line.freedOf != 0) {
-      const HeldConference* conference = packer.held[static_cast<std::size_t>(line.freedOf)].get();
-      if (!conference->packed) break;
-      SetColor(packer, kCyan);
-      LogLine(packer, kIndent + NumberToText(conference->freedBytes / 1024) + " KB freed");
-    } else if (line.isLine) {
-      LogLine(packer, line.text);
-    } else {
-      SetColor(packer, line.color);
-    }
+// A conference's report lines, in their order, as far as its steps go: each
+// step's line comes before the step, so a step that fails has its line shown.
+// "Removing backup files" waits for the deletes, made behind.
+enum ReportStep : int { kNotBegun, kRenaming, kCopyingIndex, kCopyingTexts, kRemoving, kFreed };
+
+std::string StepText(const ConferenceEntry& row, int step) {
+  switch (step) {
+    case kRenaming: return "Making security backups";
+    case kCopyingIndex: return "Packing MINDEX." + row.extension;
+    case kCopyingTexts: return "Packing MESSAGE." + row.extension + " & MTEXT." + row.extension;
+    case kRemoving: return "Removing backup files";
+    default: return {};
   }
-  if (i == held.size() || failing) return;
-  packer.heldLines.assign(held.begin() + static_cast<std::ptrdiff_t>(i), held.end());
-  packer.holdingLines = true;
 }
 
-// Waits for the batch behind; its conferences are then packed, and their
-// lines shown. After a failure, the lines of the first one not packed and
-// those after it are dropped.
+void ShowLineOf(Packer& packer, const ConferenceEntry& row, const HeldConference& held, int step) {
+  switch (step) {
+    case kRenaming:
+      SetColor(packer, kYellow);
+      LogLine(packer, "");
+      LogLine(packer, "Now packing " + taldor::PadRight(row.name, 31));
+      SetColor(packer, kLightGreen);
+      break;
+    case kCopyingIndex: SetColor(packer, kLightCyan); break;
+    case kCopyingTexts:
+      if (packer.color != kLightCyan) SetColor(packer, kLightCyan);
+      break;
+    case kRemoving: SetColor(packer, kLightRed); break;
+    case kFreed:
+      SetColor(packer, kCyan);
+      LogLine(packer, kIndent + NumberToText(held.freedBytes / 1024) + " KB freed");
+      return;
+    default: return;
+  }
+  LogLine(packer, kIndent + StepText(row, step));
+}
+
+// On a terminal, the conference being copied while the lines shown are
+// still those of one before it, in place below them.
+void ShowCopying(Packer& packer) {
+  if (packer.showing >= packer.begun.size()) return;
+  const int c = packer.begun.back();
+  if (c == packer.begun[packer.showing]) return;
+  const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
+  const int step = std::min<int>(HeldOf(packer, c).reached, kCopyingTexts);
+  dos::ShowStatus("Now packing " + taldor::PadRight(row.name, 31) + StepText(row, step));
+}
+
+// Shows every line that what was done allows, in the order of the
+// conferences: those of a conference wait until the one before it is
+// packed. When failing, each conference begun has its lines up to the step
+// it reached, whatever the ones before it reached.
+void ShowLines(Packer& packer, bool failing) {
+  while (packer.showing < packer.begun.size()) {
+    const int c = packer.begun[packer.showing];
+    HeldConference& held = HeldOf(packer, c);
+    while (held.shown < held.reached) ShowLineOf(packer, packer.table[static_cast<std::size_t>(c)], held, ++held.shown);
+    if (held.shown < kFreed && !failing) break;
+    ++packer.showing;
+  }
+  ShowCopying(packer);
+}
+
+void Reach(Packer& packer, int c, int step) {
+  HeldOf(packer, c).reached = step;
+  ShowLines(packer, false);
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view LastName(std::string_view path) { return path.substr(path.find_last_of("\\/") + 1); }
+
+// Waits for the batch behind; its conferences whose backups are gone are
+// then packed, and the lines allowed shown. After a failure, a conference
+// whose deletes began, or whose first delete failed, shows its "Removing
+// backup files"; the others stop at their copy.
 void FinishBatch(Packer& packer, bool failing) {
   const bool ok = dos::WaitBehind();
+  const dos::IoError failure = dos::LastError();
   auto& progress = packer.conferencesInProgress;
   for (const int c : packer.flushing) {
-    // After a failure, those before it are packed: their backups are gone.
+    HeldConference& held = HeldOf(packer, c);
     if (!ok) {
       const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
-      if (dos::FileExists(names.indexBackup) || dos::FileExists(names.headerBackup) ||
-          dos::FileExists(names.textBackup))
-        break;
+      int left = 0;
+      bool failedHere = false;
+      for (const std::string* backup : {&names.indexBackup, &names.headerBackup, &names.textBackup}) {
+        left += dos::FileExists(*backup) ? 1 : 0;
+        failedHere = failedHere || (std::string_view(failure.operation) == "delete" &&
+                                    SameNameIgnoringCase(LastName(failure.path), LastName(*backup)));
+      }
+      if (left > 0) {
+        if (left < 3 || failedHere) held.reached = kRemoving;
+        continue;
+      }
     }
     progress.erase(std::remove(progress.begin(), progress.end(), c), progress.end());
-    HeldOf(packer, c).packed = true;
+    held.packed = true;
+    held.reached = kFreed;
   }
   packer.flushing.clear();
-  ShowHeldLines(packer, failing || !ok);
+  ShowLines(packer, failing || !ok);
   if (!ok && !failing) PackingFailed(packer);
 }
 
@@ -496,12 +558,8 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
     if (!file->Unchanged())
       Refuse(packer, file->HostPath() + " changed since it was checked; run molvarin again");
 
-  SetColor(packer, kYellow);
-  LogLine(packer, "");
-  LogLine(packer, "Now packing " + taldor::PadRight(row.name, 31));
-
-  SetColor(packer, kLightGreen);
-  LogLine(packer, kIndent + "Making security backups");
+  packer.begun.push_back(c);
+  Reach(packer, c, kRenaming);
   packer.conferencesInProgress.push_back(c);
   // One listing serves the three: none of the backup names may be there in any case.
   const std::vector<std::string> entries = ListMainDirectory(packer);
@@ -512,19 +570,14 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
     if (!file->TakeRenamedIdentity())
       Refuse(packer, file->HostPath() + " changed while it was renamed; nothing of it was deleted");
 
-  SetColor(packer, kLightCyan);
-  LogLine(packer, kIndent + "Packing MINDEX." + row.extension);
+  Reach(packer, c, kCopyingIndex);
   CopyIndex(packer, names, held, firstKept);
-  LogLine(packer, kIndent + "Packing MESSAGE." + row.extension + " & MTEXT." + row.extension);
+  Reach(packer, c, kCopyingTexts);
   CopyHeadersAndTexts(packer, names, held, firstKept);
+  held.written = true;
 
-  SetColor(packer, kLightRed);
-  LogLine(packer, kIndent + "Removing backup files");
   held.freedBytes = AllocatedBytes(held.index, held.headers, held.texts) -
                     AllocatedBytes(held.newIndex, held.newHeaders, held.newTexts);
-  // Its "KB freed" line waits until it is packed, and the lines after it.
-  packer.holdingLines = true;
-  packer.heldLines.push_back({false, 0, {}, c});
   packer.window.push_back(c);
   if (packer.window.size() >= kBatchConferences) StartBatch(packer);
 }
@@ -538,7 +591,7 @@ std::int64_t FreeSpaceKB(const Packer& packer) {
 }
 
 void SettleWorkBehind(Packer& packer) {
-  if (packer.flushing.empty() && !packer.holdingLines) return;
+  if (packer.flushing.empty() && packer.showing >= packer.begun.size()) return;
   FinishBatch(packer, true);
 }
 

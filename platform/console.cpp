@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -69,6 +70,9 @@ struct ProgressLine {
   std::size_t markLength = 1;
 };
 ProgressLine progress;
+// On a terminal: the columns of a status line drawn below the last whole
+// line, erased before anything else is written.
+std::size_t statusDrawn = 0;
 constexpr std::size_t kProgressCountField = 7;
 constexpr std::size_t kProgressWidestBar = 200;
 
@@ -260,8 +264,19 @@ void AppendText(std::string_view codePageBytes) {
   else Append(codePageBytes.data(), codePageBytes.size());
 }
 
-// The progress line stays as last drawn; what follows comes after it.
+// The status line goes, and the cursor is back at its line's start.
+void EraseStatus() {
+  if (statusDrawn == 0) return;
+  Append("\r", 1);
+  AppendRepeated(' ', statusDrawn);
+  Append("\r", 1);
+  statusDrawn = 0;
+}
+
+// The progress line stays as last drawn, the status line goes; what follows
+// comes after them.
 void EndProgress() {
+  EraseStatus();
   if (!progress.active) return;
   if (progress.dirty) {
     if (screenLength + kProgressReserve > kScreenCapacity) WriteGathered(false);
@@ -453,8 +468,13 @@ void InstallUnlessIgnored(int signal, void (*handler)(int), int flags) {
 }  // namespace
 
 void Diagnostic(std::string_view line) {
-  // After what the screen was given before it.
-  if (started) Flush();
+  // After what the screen was given before it, on a line of its own.
+  if (started) {
+    screenBusy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    EraseStatus();
+    Flush();
+  }
   std::string text(line);
   text += '\n';
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
@@ -571,6 +591,21 @@ void WriteProgress(std::string_view codePageBytes) {
     progress.count += codePageBytes.size();
     progress.markLength = EncodeUtf8(TerminalGlyph(static_cast<unsigned char>(codePageBytes.back())), progress.mark);
     progress.dirty = true;
+  }
+  Leave();
+}
+
+void ShowStatus(std::string_view codePageBytes) {
+  Enter();
+  if (terminalScreen) {
+    EndProgress();
+    if (column == 0 && !codePageBytes.empty()) {
+      const std::size_t columns = ScreenColumns();
+      const std::size_t shown = std::min(codePageBytes.size(), columns > 1 ? columns - 1 : 0);
+      AppendTerminalText(codePageBytes.substr(0, shown));
+      column = 0;
+      statusDrawn = shown;
+    }
   }
   Leave();
 }

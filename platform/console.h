@@ -44,6 +44,10 @@ void WriteText(std::string_view codePageBytes);
 // Progress marks (dots). On a terminal a run of them is drawn as one line
 // redrawn in place, a count and a bar; anywhere else they are the bytes.
 void WriteProgress(std::string_view codePageBytes);
+// On a terminal, a line that says what is being done, drawn below the last
+// whole line and erased by the next thing written; it replaces the one shown
+// before. Nothing anywhere else (a break still takes effect here).
+void ShowStatus(std::string_view codePageBytes);
 // Backspaces (BS bytes on every screen), then text: one redraw of a field.
 void WriteAfterBackspaces(int backspaces, std::string_view codePageBytes);
 void WriteLineEnd();
