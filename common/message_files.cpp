@@ -51,6 +51,22 @@ std::vector<std::string> ConferencesWithBackups(const std::vector<std::string>& 
   for (const std::string& name : names)
     if (PackBackupExtension(name, &extension) && std::find(found.begin(), found.end(), extension) == found.end())
       found.push_back(extension);
+  // A number: as ConferenceExtension writes it (decimal, at least two digits).
+  auto numberOf = [](const std::string& e) -> long {
+    if (e.size() < 2 || e.size() > 6) return -1;
+    long n = 0;
+    for (const char c : e) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return ConferenceExtension(static_cast<int>(n)) == e ? n : -1;
+  };
+  std::sort(found.begin(), found.end(), [&numberOf](const std::string& a, const std::string& b) {
+    const long x = numberOf(a), y = numberOf(b);
+    if ((x < 0) != (y < 0)) return y < 0;
+    if (x >= 0 && x != y) return x < y;
+    return a < b;
+  });
   return found;
 }
 

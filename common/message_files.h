@@ -61,8 +61,9 @@ std::string ConferenceFileName(const std::string& mainDirectory, const char* bas
 // ("PACK_MI.", "PACK_ME." or "PACK_MT." and an extension, matched ignoring
 // case), upper-cased; false for any other name.
 bool PackBackupExtension(std::string_view name, std::string* extension);
-// The extensions, each once and in the order met, of every conference that
-// has a pack backup among these directory entries.
+// The extensions, each once, of every conference that has a pack backup
+// among these directory entries: in the order of the conference numbers
+// they name, then any other extension in the order of its text.
 std::vector<std::string> ConferencesWithBackups(const std::vector<std::string>& names);
 
 // DateKey of the header's year, month and day.

@@ -138,12 +138,16 @@ std::string TableRow(const ConferenceEntry& row) {
 }  // namespace
 
 // Keys until Y or N in either case; the end of input answers N.
-bool OperatorConfirms() {
+bool OperatorConfirms(bool* answered) {
   dos::WriteText("Continue [Y/N]: ");
   bool confirmed = false;
+  if (answered != nullptr) *answered = true;
   for (;;) {
     std::uint8_t key = 0;
-    if (!dos::ReadKey(&key)) break;
+    if (!dos::ReadKey(&key)) {
+      if (answered != nullptr) *answered = false;
+      break;
+    }
     if (key == 'Y' || key == 'y') {
       confirmed = true;
       break;

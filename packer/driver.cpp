@@ -33,9 +33,19 @@ void LogLine(Packer& packer, std::string_view text) {
 bool ReportLeftInBackups(const Packer& packer) {
   std::vector<std::string> names;
   if (!dos::ListDirectory(packer.mainDirectory, &names)) return false;
-  for (const std::string& e : taldor::ConferencesWithBackups(names))
-    dos::Diagnostic("molvarin: " + taldor::ConferenceCalled(packer.config, e) +
-                    " is left in its backups; run molvarin --recover " + packer.parameters.configPath);
+  const std::string recover = "; run molvarin --recover " + packer.parameters.configPath;
+  for (const std::string& e : taldor::ConferencesWithBackups(names)) {
+    const std::string called = "molvarin: " + dos::ForPeople(taldor::ConferenceCalled(packer.config, e));
+    const int c = taldor::ConferenceOfExtension(packer.config, e);
+    // What this run did to it tells which; else recovery will find out.
+    const HeldConference* held = c > 0 ? packer.held[static_cast<std::size_t>(c)].get() : nullptr;
+    if (held != nullptr && held->written)
+      dos::Diagnostic(called + " is complete, its backups not all removed" + recover + " to finish it");
+    else if (held != nullptr && held->reached > 0)
+      dos::Diagnostic(called + " is left in its backups" + recover + " to put it back");
+    else
+      dos::Diagnostic(called + " is left part way through a pack" + recover);
+  }
   return true;
 }
 

@@ -80,6 +80,8 @@ struct Packer {
   std::vector<int> conferencesInProgress;
   // A recovery that has begun its changes: a fatal error names what is left.
   bool reportBackups = false;
+  // A recovery whose plan was declined (N), or not answered (end of input).
+  bool recoveryDeclined = false, recoveryUnanswered = false;
   // Conferences whose new files are written but not yet synced: those not
   // yet handed to the work behind, and those of the batch it runs.
   std::vector<int> window, flushing;
@@ -134,8 +136,8 @@ bool ReportLeftInBackups(const Packer& packer);
 // conference file is opened.
 bool AnalyzeConferences(Packer& packer);
 // "Continue [Y/N]: " and keys until Y or N in either case; the end of input
-// answers N.
-bool OperatorConfirms();
+// answers N, and then answered, when given, is false.
+bool OperatorConfirms(bool* answered = nullptr);
 // Every failure that can be foreseen, for every selected conference and the
 // user file, before the first change; holds their files for the run.
 void CheckBeforePacking(Packer& packer);

@@ -219,7 +219,7 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, HeldConfe
 }
 
 std::string Described(const ConferenceEntry& row, int c) {
-  return "conference " + std::to_string(c) + " (" + row.name + ")";
+  return "conference " + std::to_string(c) + " (" + dos::ForPeople(row.name) + ")";
 }
 
 // How many entries of the main directory, as listed, are this file's name

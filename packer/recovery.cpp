@@ -738,7 +738,10 @@ int RecoverConferences(Packer& packer) {
   }
   if (static_cast<int>(work.size()) == left) return left;
   SetColor(packer, kWhite);
-  if (!OperatorConfirms()) {
+  bool answered = true;
+  if (!OperatorConfirms(&answered)) {
+    packer.recoveryDeclined = answered;
+    packer.recoveryUnanswered = !answered;
     SetColor(packer, kLightRed);
     LogLine(packer, "");
     LogLine(packer, "Recovery aborted");
@@ -808,8 +811,12 @@ void RunRecovery(Packer& packer, int argc, char** argv) {
   if (left > 0) {
     SetColor(packer, kLightRed);
     LogLine(packer, "");
-    LogLine(packer, "RECOVERY NOT COMPLETE: " + NumberToText(left) + (left == 1 ? " conference" : " conferences") +
-                        " left as found");
+    const std::string conferences = NumberToText(left) + (left == 1 ? " conference" : " conferences");
+    if (packer.recoveryDeclined || packer.recoveryUnanswered)
+      LogLine(packer, std::string("RECOVERY NOT COMPLETE: ") + (packer.recoveryDeclined ? "declined" : "not answered") +
+                          ", " + conferences + " still part way through a pack");
+    else
+      LogLine(packer, "RECOVERY NOT COMPLETE: " + conferences + " left as found");
     LogLine(packer, "");
   }
   EndSession(packer, left > 0 ? kLeftAsFoundExit : 0);

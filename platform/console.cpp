@@ -1,6 +1,9 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -479,6 +483,62 @@ void Diagnostic(std::string_view line) {
   text += '\n';
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
+}
+
+namespace {
+
+// The locale's character set, as the environment names it (the program
+// itself keeps the C locale, so that its case rules stay DOS's).
+std::string LocaleCodeset() {
+  locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (locale != static_cast<locale_t>(0)) {
+    std::string codeset = ::nl_langinfo_l(CODESET, locale);
+    ::freelocale(locale);
+    return codeset;
+  }
+  // A locale named but not installed: its name still tells UTF-8.
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    std::string name(value);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos ? "UTF-8" : "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ForPeople(std::string_view codePageBytes) {
+  static const std::string codeset = LocaleCodeset();
+  std::string out;
+  const bool utf8 = codeset == "UTF-8";
+  iconv_t convert = utf8 ? reinterpret_cast<iconv_t>(-1) : ::iconv_open(codeset.c_str(), "UTF-8");
+  for (unsigned char c : codePageBytes) {
+    const char16_t glyph = TerminalGlyph(c);
+    if (glyph >= 0x20 && glyph < 0x7F) {
+      out.push_back(static_cast<char>(glyph));
+      continue;
+    }
+    char encoded[3];
+    const std::size_t n = EncodeUtf8(glyph, encoded);
+    if (utf8) {
+      out.append(encoded, n);
+      continue;
+    }
+    char converted[16];
+    char* in = encoded;
+    std::size_t inLeft = n;
+    char* to = converted;
+    std::size_t toLeft = sizeof converted;
+    if (convert != reinterpret_cast<iconv_t>(-1) &&
+        ::iconv(convert, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1) && inLeft == 0)
+      out.append(converted, sizeof converted - toLeft);
+    else
+      out.push_back('?');
+  }
+  if (convert != reinterpret_cast<iconv_t>(-1)) ::iconv_close(convert);
+  return out;
 }
 
 void AppendUtf8(std::string_view codePageBytes, std::string* out) {

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -209,14 +210,16 @@ bool DriveRoot(char letter, std::string* root) {
     const std::string inferred = InferredRoot(letter);
     if (!IsDirectory(result)) {
       if (quiet) return false;
-      Diagnostic(variable + " names " + result + ", which is not an existing directory");
+      Diagnostic(std::string(program_invocation_short_name) + ": " + variable + " names " + result +
+                 ", which is not an existing directory");
       drives.reported[letter] = true;
       result.clear();
     } else if (!inferred.empty() && RealDirectory(inferred) != RealDirectory(result) &&
                HoldsBoard(inferred)) {
       if (quiet) return false;
       // A variable left from another board must not make a run change that one.
-      Diagnostic(variable + " names " + result + ", but the configuration file lies on the board whose drive " +
+      Diagnostic(std::string(program_invocation_short_name) + ": " + variable + " names " + result +
+                 ", but the configuration file lies on the board whose drive " +
                  letter + ": is " + inferred + "; set " + variable + " to that directory or unset it");
       drives.reported[letter] = true;
       result.clear();
@@ -274,7 +277,8 @@ bool Resolve(std::string_view dosPath, bool forCreate, std::string* hostPath, bo
   if (!DriveRoot(letter, &root)) {
     if (!quiet && !drives.reported[letter]) {
       drives.reported[letter] = true;
-      Diagnostic(std::string("drive ") + letter + ": is not mapped to a directory; set TALDOR_DRIVE_" +
+      Diagnostic(std::string(program_invocation_short_name) + ": drive " + letter +
+                 ": is not mapped to a directory; set TALDOR_DRIVE_" +
                  letter + " to the directory that stands for it");
     }
     return SetError("resolve", path, ENOENT);

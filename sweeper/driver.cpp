@@ -74,7 +74,7 @@ void CountBoardRecords(SweepState& state) {
   if (!dos::ListDirectory(state.mainDirectory, &names)) SweeperFatalError(3);
   const std::vector<std::string> halfPacked = taldor::ConferencesWithBackups(names);
   for (const std::string& e : halfPacked)
-    dos::Diagnostic("sellwick: " + taldor::ConferenceCalled(state.config, e) +
+    dos::Diagnostic("sellwick: " + dos::ForPeople(taldor::ConferenceCalled(state.config, e)) +
                     " is left part way through a pack; run molvarin --recover " + state.configPath);
   if (!halfPacked.empty()) SweeperFatalError(3);
 

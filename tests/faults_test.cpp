@@ -412,15 +412,7 @@ TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
     EXPECT_EQ(p.States(), test.states) << PackerBoard::Describe(p.States());
-    const bool firstPacked = test.states[0] == State::kPacked;
-    // The screen as a run one conference at a time leaves it.
-    const std::size_t freed = r.output.find(" KB freed\r\n");
-    const std::size_t third = r.output.find(PackingLine("Gaps, long and shared texts"));
-    EXPECT_EQ(freed != std::string::npos, firstPacked) << r.output;
-    EXPECT_EQ(third != std::string::npos, firstPacked) << r.output;
-    if (firstPacked) {
-      EXPECT_LT(freed, third) << r.output;
-    }
+    // Its lines: FailureReport below.
     for (int c : p.selected) {
       const bool named = std::find(test.named.begin(), test.named.end(), c) != test.named.end();
       EXPECT_EQ(r.errors.find("conference " + std::to_string(c) + " (") != std::string::npos, named)
@@ -428,6 +420,158 @@ TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
     }
     EXPECT_EQ(ReadFile(p.d.Users()), p.users);
     p.RestoreAndRepack(test.plan);
+  }
+}
+
+// Twenty conferences, each packed by a count of 1000 to 9 headers, so that
+// the first batch of the work behind (16) is flushed while the next ones are
+// copied. Conference 5's name has a national letter.
+struct ManyBoard {
+  static constexpr int kConferences = 20;
+  Drive d;
+  std::map<int, ConferenceBytes> original, packed;
+
+  static std::string Name(int c) { return c == 5 ? "B\x9bker" : "Conf " + std::to_string(c); }
+
+  ManyBoard() {
+    boardgen::Board& b = d.board;
+    b.conferences.resize(kConferences + 1);
+    Small(b, 0, "Zero", 12, 0);
+    for (int c = 1; c <= kConferences; ++c) Small(b, c, Name(c).c_str(), 12, 990);
+    b.conferenceCount = kConferences;
+    b.users.resize(2);
+    b.fileDir.assign(1, boardgen::FileDirEntry{});
+    for (int c = 1; c <= kConferences; ++c) {
+      original[c] = Original(b, c);
+      packed[c] = Packed(original[c], original[c].files[0].size() / 2 - 1000);
+    }
+  }
+  State StateOf(int c) { return Classify(d.Main(), c, original[c], packed[c]); }
+
+  // A conference's report lines, each ended by CR LF, its first `count` of them.
+  static std::string Lines(int c, std::size_t count) {
+    const std::string e = boardgen::ConferenceExtension(c), in(12, ' ');
+    const std::vector<std::string> lines = {"",
+                                            "Now packing " + Name(c) + std::string(31 - Name(c).size(), ' '),
+                                            in + "Making security backups",
+                                            in + "Packing MINDEX." + e,
+                                            in + "Packing MESSAGE." + e + " & MTEXT." + e,
+                                            in + "Removing backup files",
+                                            in + "# KB freed"};
+    std::string text;
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) text += lines[i] + "\r\n";
+    return text;
+  }
+};
+
+// The packing lines of a screen or a log, from the first conference's, its
+// "KB freed" figures shown as #.
+std::string PackingPart(const std::string& text, const std::string& end) {
+  const std::size_t from = text.find("\r\nNow packing");
+  const std::size_t to = text.rfind(end);
+  if (from == std::string::npos || to == std::string::npos || to < from) return "(not found)";
+  static const std::regex freed("( {12})-?[0-9]+ KB freed");
+  return std::regex_replace(text.substr(from, to - from), freed, "$1# KB freed");
+}
+
+// The lines of a failed run tell what was done, in the order the steps of
+// packing have: each conference begun shows its lines up to its last step
+// made (up to the one that failed), "Removing backup files" only where its
+// deletes were made or the one that failed, the KB freed only when packed.
+// Standard error names every conference left part way, in conference order,
+// its name in the locale's characters: complete, or left in its backups.
+TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIsLeft) {
+  struct Case {
+    const char* plan;
+    int failing = 0;            // the conference whose step failed, when its state doesn't tell
+    std::size_t failingLines = 0;
+  };
+  const Case cases[] = {
+      {"write:MTEXT.03:1:ENOSPC", 3, 5},   // in the first batch, before it is handed behind
+      {"write:MINDEX.18:1:ENOSPC", 18, 4}, // in the second, while the first is flushed
+      // Behind, in the last batch, after the first was packed:
+      {"sync:MESSAGE.18:1"},               // a flush
+      {"chmod:MTEXT.19:1"},                // a mode change
+      {"close:MESSAGE.20:1"},              // a close
+      {"delete:PACK_ME.02:1"},             // a delete, after one of the conference's
+      {"delete:PACK_MI.02:1", 2, 6},       // its first delete
+  };
+  ManyBoard m;
+  m.d.Write();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.plan);
+    m.d.Write();
+    fs::remove(m.d.run / "MOLVARIN.LOG");
+    RunOptions options = m.d.MolvarinOptions({"1000"}, "Y");
+    options.environment = m.d.Environment(test.plan);
+    options.environment["LC_ALL"] = "C.UTF-8";
+    const RunResult r = RunProgram(kMolvarinFaults, options);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    std::string lines, named;
+    for (int c = 1; c <= ManyBoard::kConferences; ++c) {
+      const State state = m.StateOf(c);
+      std::size_t count = 0;
+      switch (state) {
+        case State::kPacked: count = 7; break;
+        case State::kDeleting: count = 6; break;
+        case State::kWritten: count = 5; break;
+        case State::kBefore: count = 0; break;
+        default: count = 99; break;  // only the failing one may be caught part way in its copy
+      }
+      if (c == test.failing) count = test.failingLines;
+      lines += ManyBoard::Lines(c, count);
+      const std::string called = "molvarin: conference " + std::to_string(c) + " (" +
+                                 (c == 5 ? std::string("B\xc3\xb8ker") : ManyBoard::Name(c)) + ") is ";
+      const std::string recover = "; run molvarin --recover " + m.d.ConfigPath().string();
+      if (state == State::kWritten || state == State::kDeleting)
+        named += called + "complete, its backups not all removed" + recover + " to finish it";
+      else if (state != State::kPacked && state != State::kBefore)
+        named += called + "left in its backups" + recover + " to put it back";
+      else
+        continue;
+      named += "\n";
+    }
+    EXPECT_EQ(PackingPart(r.output, PackerErrorScreen(4)), lines) << r.output;
+    EXPECT_EQ(PackingPart(m.d.Log(), PackerErrorLog(4)), lines) << m.d.Log();
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
+    EXPECT_TRUE(m.d.Log().ends_with(PackerErrorLog(4))) << m.d.Log();
+    std::string shown;
+    std::istringstream errors(r.errors);
+    for (std::string line; std::getline(errors, line);)
+      if (line.starts_with("molvarin: conference ")) shown += line + "\n";
+    EXPECT_EQ(shown, named) << r.errors;
+  }
+}
+
+// Conferences left part way are named in the order of their numbers, not
+// that of the directory; their names in the locale's character set, '?' for
+// what it can't show.
+TEST(FailureReport, ConferencesPartWayAreNamedInTheirOrderInTheLocalesCharacters) {
+  ManyBoard m;
+  m.d.Write();
+  for (const char* name : {"PACK_MT.06", "PACK_ME.02", "PACK_MI.240", "PACK_MI.05", "PACK_MT.01", "PACK_MI.03"})
+    WriteFile(m.d.Main() / name, "left part way");
+  struct Case {
+    const char* locale;
+    const char* five;
+  };
+  for (const Case& test : {Case{"C.UTF-8", "B\xc3\xb8ker"}, Case{"C", "B?ker"}}) {
+    SCOPED_TRACE(test.locale);
+    std::string expected;
+    for (const std::string& conference : {std::string("1 (Conf 1)"), std::string("2 (Conf 2)"),
+                                          std::string("3 (Conf 3)"), std::string("5 (") + test.five + ")",
+                                          std::string("6 (Conf 6)"), std::string("240 (not in the configuration)")})
+      expected += "conference " + conference + " is left part way through a pack; run molvarin --recover " +
+                  m.d.ConfigPath().string() + "\n";
+    RunOptions options = m.d.MolvarinOptions({"1000"}, "Y");
+    options.environment["LC_ALL"] = test.locale;
+    const RunResult packer = RunProgram(kMolvarinFaults, options);
+    EXPECT_EQ(packer.exitCode, 1) << packer.output;
+    EXPECT_EQ(packer.errors, std::regex_replace(expected, std::regex("(^|\n)conference"), "$1molvarin: conference"));
+    options.arguments.pop_back();
+    const RunResult sweep = RunProgram(kSellwickFaults, options);
+    EXPECT_EQ(sweep.exitCode, 1) << sweep.output;
+    EXPECT_EQ(sweep.errors, std::regex_replace(expected, std::regex("(^|\n)conference"), "$1sellwick: conference"));
   }
 }
 

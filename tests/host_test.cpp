@@ -38,6 +38,19 @@ constexpr uid_t kBoardUser = 41001;
 constexpr gid_t kBoardGroup = 41002;
 
 // Conferences 1 and 2 of 1100 messages: the count rule of 1000 packs both.
+// Standard error is for people: every line begins with the program's name.
+bool EveryLineBegins(const std::string& errors, const std::string& program) {
+  if (errors.empty()) return false;
+  std::size_t at = 0;
+  while (at < errors.size()) {
+    if (errors.compare(at, program.size() + 2, program + ": ") != 0) return false;
+    const std::size_t end = errors.find('\n', at);
+    if (end == std::string::npos) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 struct Board : BoardDrive {
   Board() : BoardDrive(77) {
     fs::create_directories(drive);
@@ -247,14 +260,30 @@ TEST(HostFiles, AFailingOpenIsNamedWithItsCause) {
     options.arguments[0] = "C:\\TALDOR\\TALDOR.CFG";
     RunResult r = RunProgram(testing_support::MolvarinPath(), options);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.errors.find("TALDOR_DRIVE_C names " + (b.temp.path() / "nowhere").string() +
+    EXPECT_NE(r.errors.find("molvarin: TALDOR_DRIVE_C names " + (b.temp.path() / "nowhere").string() +
                             ", which is not an existing directory"),
               std::string::npos)
         << r.errors;
+    EXPECT_TRUE(EveryLineBegins(r.errors, "molvarin")) << r.errors;
     options.arguments.pop_back();  // the sweeper's one argument
     RunResult sweep = RunProgram(testing_support::SellwickPath(), options);
     EXPECT_EQ(sweep.exitCode, 1);
     EXPECT_NE(sweep.errors.find("not an existing directory"), std::string::npos) << sweep.errors;
+    EXPECT_TRUE(EveryLineBegins(sweep.errors, "sellwick")) << sweep.errors;
+  }
+  {
+    SCOPED_TRACE("the drive not mapped");
+    Board b;
+    b.Write();
+    testing_support::RunOptions options = b.MolvarinOptions({"1000"}, "Y");
+    options.environment.clear();
+    options.unset.push_back("TALDOR_DRIVE_C");
+    options.arguments[0] = "C:\\TALDOR\\TALDOR.CFG";
+    RunResult r = RunProgram(testing_support::MolvarinPath(), options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.errors.find("molvarin: drive C: is not mapped to a directory; set TALDOR_DRIVE_C"), std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(EveryLineBegins(r.errors, "molvarin")) << r.errors;
   }
 }
 
@@ -278,6 +307,7 @@ TEST(HostFiles, AStaleDriveVariableIsRefusedBeforeAnyChange) {
   EXPECT_EQ(before(b), filesB);
   EXPECT_NE(r.errors.find(a.drive.string()), std::string::npos) << r.errors;
   EXPECT_NE(r.errors.find(b.drive.string()), std::string::npos) << r.errors;
+  EXPECT_TRUE(EveryLineBegins(r.errors, "molvarin")) << r.errors;
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST(PackingFailures, ABackupLeftByAnEarlierRunIsRefusedBeforeTheAnalysis) {
                                    screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines)))
         << r.output;
     EXPECT_TRUE(d.Log().ends_with(screens::molvarin::kError2Lines));
-    EXPECT_EQ(r.errors, "molvarin: conference 5 (Conference 5) is left in its backups; run molvarin --recover " +
+    EXPECT_EQ(r.errors, "molvarin: conference 5 (Conference 5) is left part way through a pack; run molvarin --recover " +
                             d.ConfigPath().string() + "\n");
   }
 }

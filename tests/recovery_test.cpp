@@ -380,7 +380,8 @@ TEST(RecoverAfterKill, RecoveryCutOffAtEachOfItsOperationsAndRunAgainGivesTheSam
         EXPECT_TRUE(cut.output.ends_with(screens::molvarin::ErrorScreen(error, lines))) << cut.output;
         // Once changing has begun, a conference still in backups is named.
         if (error == 4 || error == 6) {
-          EXPECT_EQ(cut.errors.find("is left in its backups; run molvarin --recover " + b.ConfigPath().string()) !=
+          EXPECT_EQ(cut.errors.find("is left part way through a pack; run molvarin --recover " +
+                                    b.ConfigPath().string()) !=
                         std::string::npos,
                     b.AnyBackup())
               << cut.errors;
@@ -506,9 +507,9 @@ TEST(RecoverDeclined, NoOrTheEndOfInputChangesNothingAndEndsWithStatusTwo) {
     RunResult r = m.b.Recover(keys);
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_EQ(m.b.Snapshot(), m.start);
-    EXPECT_TRUE(
-        r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\n"
-                           "RECOVERY NOT COMPLETE: 7 conferences left as found\r\n\r\n"))
+    const std::string why = std::string(keys).ends_with("N") || std::string(keys).ends_with("n") ? "declined" : "not answered";
+    EXPECT_TRUE(r.output.ends_with("Continue [Y/N]: \r\n\r\nRecovery aborted\r\n\r\nRECOVERY NOT COMPLETE: " + why +
+                                   ", 7 conferences still part way through a pack\r\n\r\n"))
         << r.output;
   }
 }
@@ -921,7 +922,7 @@ TEST(HalfPackedBoard, ThePackerAndSellwickRefuseItBeforeAnything) {
     EXPECT_TRUE(packer.output.ends_with(screens::molvarin::kAnalysisHeading +
                                         screens::molvarin::ErrorScreen(2, screens::molvarin::kError2Lines)))
         << packer.output;
-    EXPECT_EQ(packer.errors, std::string("molvarin: ") + test.named + " is left in its backups; " + recover);
+    EXPECT_EQ(packer.errors, std::string("molvarin: ") + test.named + " is left part way through a pack; " + recover);
     EXPECT_EQ(b.Snapshot(), files);
 
     RunResult sweep = b.Run(testing_support::SellwickPath(), {b.ConfigPath().string()}, "");
