@@ -12,13 +12,16 @@
 // TALDOR_REQUIRE_FILESYSTEMS=1 a missing tool or a failed mount fails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -151,6 +154,8 @@ class MountedDrive {
     return false;
   }
   const fs::path& Root() const { return mount_; }
+  // The directory that bindfs or mergerfs mirrors at Root().
+  fs::path Source() const { return temp_.path() / "src"; }
   const fs::path& Temp() const { return temp_.path(); }
 
  private:
@@ -197,8 +202,13 @@ struct BoardOn {
   }
   fs::path Main() const { return boardgen::MainDirectoryPath(board, drive); }
   RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& extra = {}) const {
+                const std::map<std::string, std::string>& extra = {},
+                const std::function<void()>& atPrompt = {}) const {
     RunOptions options;
+    if (atPrompt) {
+      options.inputAfter = "Continue [Y/N]: ";
+      options.beforeInput = atPrompt;
+    }
     options.arguments = arguments;
     options.input = "Y";
     options.workingDirectory = run;
@@ -329,6 +339,98 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, EveryFileSystem,
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// A message posted through the directory that the mount mirrors, while
+// molvarin waits at its prompt, a moment after the analysis read the
+// conference's index: the mount's cache of attributes does not hide it, and
+// the pack stops before its first change.
+TEST_F(MountingTest, AMessagePostedThroughTheMirroredDirectoryStopsThePack) {
+  for (const std::string name : {"bindfs", "mergerfs"}) {
+    SCOPED_TRACE(name);
+    MountedDrive mounted(Named(name));
+    if (!mounted.Usable()) continue;
+    BoardOn b(mounted);
+    b.Write();
+    const fs::path mirrored = mounted.Source() / fs::relative(b.Main() / "MINDEX.01", mounted.Root());
+    const std::string posted = "\x41\x06";  // one more message number
+    Files expected = MainFiles(b.Main());
+    expected["MINDEX.01"] += posted;
+    const RunResult run = b.Run(testing_support::MolvarinPath(), {b.Config(), "1000"}, {}, [&mirrored, &posted] {
+      std::ofstream index(mirrored, std::ios::binary | std::ios::app);
+      index << posted;
+    });
+    EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;  // fatal error 4
+    EXPECT_NE(run.errors.find("changed since"), std::string::npos) << run.errors;
+    EXPECT_TRUE(MainFiles(b.Main()) == expected) << "the board changed";
+  }
+}
+
+// molvarin_faults run with a plan that stops it (SIGSTOP) at one call; at
+// the stop, atStop runs, then the program goes on. Its exit code, or -1.
+int RunThroughStop(const BoardOn& b, const std::string& plan, const std::function<void()>& atStop,
+                   std::string* errors) {
+  const fs::path errorFile = b.run / "stderr";
+  int input[2];
+  if (::pipe(input) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[0]);
+    ::close(input[1]);
+    const int out = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(b.run.c_str()) != 0) ::_exit(127);
+    ::setenv("TALDOR_DRIVE_C", b.drive.c_str(), 1);
+    ::setenv("TALDOR_FAULTS", plan.c_str(), 1);
+    const std::string config = b.Config();
+    ::execl(MOLVARIN_FAULTS_PATH, MOLVARIN_FAULTS_PATH, config.c_str(), "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  if (::write(input[1], "Y", 1) != 1) ADD_FAILURE() << "no answer written";
+  ::close(input[1]);
+  int status = 0;
+  bool stopped = false;
+  while (::waitpid(pid, &status, WUNTRACED) == pid) {
+    if (!WIFSTOPPED(status)) break;
+    if (!stopped) atStop();
+    stopped = true;
+    ::kill(pid, SIGCONT);
+  }
+  EXPECT_TRUE(stopped) << "the plan " << plan << " never stopped it";
+  *errors = ReadFile(errorFile);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A message posted through the mirrored directory into a conference's
+// backup while its copy is made: the held file's attributes, which the
+// mount may keep for a while, are read past that cache before the backups
+// go, so the run stops and the message stays in the backup.
+TEST_F(MountingTest, AMessagePostedThroughTheMirroredDirectoryIntoABackupKeepsTheBackup) {
+  for (const std::string name : {"bindfs", "mergerfs"}) {
+    SCOPED_TRACE(name);
+    MountedDrive mounted(Named(name));
+    if (!mounted.Usable()) continue;
+    BoardOn b(mounted);
+    b.Write();
+    const fs::path mirrored = mounted.Source() / fs::relative(b.Main() / "PACK_MI.01", mounted.Root());
+    const std::string posted = "\x41\x06";
+    const std::string index = ReadFile(b.Main() / "MINDEX.01");
+    std::string errors;
+    // Stopped as conference 1's first new file is made, its backups in place.
+    const int exitCode = RunThroughStop(b, "create:*:1:STOP", [&mirrored, &posted] {
+      std::ofstream backup(mirrored, std::ios::binary | std::ios::app);
+      backup << posted;
+    }, &errors);
+    EXPECT_EQ(exitCode, 1) << errors;
+    EXPECT_NE(errors.find("changed while it was packed"), std::string::npos) << errors;
+    // Read where it lies: this process's view through the mount may be cached.
+    ASSERT_TRUE(fs::exists(mirrored)) << errors;
+    EXPECT_TRUE(ReadFile(mirrored) == index + posted);
+  }
+}
 
 std::uint64_t FreeBytes(const fs::path& path) {
   struct statvfs vfs;
