@@ -9,7 +9,17 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace dos {
+
+struct HeldDirectory;
+// Where a board file's entry is (host_paths.h).
+struct Place {
+  HeldDirectory* directory = nullptr;
+  std::string name;
+  std::string host;
+};
 
 // DOS open modes the programs use.
 constexpr std::uint8_t kOpenCompatibility = 0x02;  // read/write, compatibility
@@ -136,6 +146,10 @@ class RecordFile {
   // renames) are still what the open saw: device, inode, size, modification
   // and change time.
   bool Unchanged() const;
+  // Run as root: false, after a line on standard error, when the file has
+  // other names (hard links); a file rewritten in place would change what
+  // they stand for. True otherwise.
+  bool SoleName() const;
   // After this program renamed it: what the open saw but the change time,
   // which the rename set; false when anything else differs.
   bool TakeRenamedIdentity();
@@ -150,8 +164,11 @@ class RecordFile {
   std::uint64_t AllocatedBytes() const;
 
  private:
-  bool OpenResolved(const std::string& hostPath, std::uint32_t recordSize, std::uint8_t openMode,
+  bool OpenResolved(const Place& place, std::uint32_t recordSize, std::uint8_t openMode,
                     std::string_view dosPath = {});
+  // A board file just opened (fd, st) that this run may use; else closed,
+  // after its line on standard error.
+  bool Admissible(int fd, const struct stat& st, const std::vector<std::uint32_t>& linkOwners);
   void Attach(int fd, bool created, const FileIdentity& identity);
   bool WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at);
   bool FlushBuffer();
@@ -169,7 +186,8 @@ class RecordFile {
   int SyncFlushed();  // fsync alone, on any thread: 0 or the error
 
   int fd_ = -1;
-  std::string path_;
+  Place place_;       // its entry, in a directory held for the run
+  std::string path_;  // its host path, for what is said about it
   std::uint32_t recordSize_ = 1;
   FileIdentity identity_;
   std::unique_ptr<std::uint8_t[]> record_;  // ReadView's record without a mapping
@@ -192,7 +210,7 @@ class RecordFile {
   RecordFile* prevOpen_ = nullptr;
   friend void SalvageOpenFiles();
   friend void SalvageOpenFilesNow();
-  friend void FollowRename(const std::string& from, const std::string& to);
+  friend void FollowRename(const Place& from, const Place& to);
 };
 
 // Writes whatever open record files still buffer, after the work behind is
@@ -238,7 +256,7 @@ class TextFile {
   bool Close();
 
  private:
-  bool OpenChecked(const std::string& host, bool create);
+  bool OpenChecked(const Place& place, bool create);
   int fd_ = -1;
   bool refused_ = false;
   bool throughLink_ = false;  // opened through a symbolic link

@@ -1,10 +1,16 @@
+// Drive letters mapped to host directories, held open as descriptors for the
+// run: every board path is looked up from them, one component at a time,
+// never through a host path string that another process could change.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -16,12 +22,24 @@ namespace dos {
 namespace {
 
 thread_local IoError lastError;  // each thread its own
+thread_local std::string lastOutside;  // where the last link that left its drive led
+
+// How many symbolic links one look may follow, as the kernel allows.
+constexpr int kMostLinks = 40;
 
 struct DriveState {
   std::string configDirectory;  // host directory of the configuration file
+  std::string configName;       // its name there
   std::string mainDirectory;    // DOS path from the configuration
-  std::map<char, std::string> roots;
+  bool configOwnerKnown = false;
+  uid_t configOwner = 0;
+  std::map<char, HeldDirectory*> roots;  // nullptr: unmapped
   std::map<char, bool> reported;
+  // Why a drive could not be inferred, for its one line.
+  std::map<char, std::string> unmappedWhy;
+  // Directories opened so far, by the directory they are in and their name.
+  std::map<std::pair<const HeldDirectory*, std::string>, HeldDirectory*> subdirectories;
+  std::deque<HeldDirectory> held;  // never moved: steps behind keep pointers
 };
 DriveState drives;
 // A look that must not be the first one the operator hears of: nothing said,
@@ -54,6 +72,21 @@ std::vector<std::string> Components(std::string_view path) {
   return parts;
 }
 
+// The components of a link's target as written, "." dropped.
+std::vector<std::string> LinkComponents(const std::string& target) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : target + "/") {
+    if (c != '/') {
+      part.push_back(c);
+      continue;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    part.clear();
+  }
+  return parts;
+}
+
 // The last directory looked through in full, for one more look right after.
 struct Scan {
   FileIdentity directory;
@@ -61,22 +94,33 @@ struct Scan {
 };
 Scan lastScan;
 
+HeldDirectory* Keep(int fd, std::string host, HeldDirectory* parent, char drive) {
+  drives.held.push_back(HeldDirectory{fd, std::move(host), parent, drive});
+  return &drives.held.back();
+}
+
+void CloseHeld() {
+  for (HeldDirectory& d : drives.held)
+    if (d.fd >= 0) ::close(d.fd);
+  drives.held.clear();
+  drives.subdirectories.clear();
+}
+
 // The entry of a directory that is this name, exactly or ignoring case.
-bool FindEntry(const std::string& directory, const std::string& name, std::string* found) {
-  std::string exact = directory + "/" + name;
-  if (Exists(exact)) {
-    *found = exact;
+bool FindEntry(const HeldDirectory* directory, const std::string& name, std::string* found) {
+  struct stat st;
+  if (::fstatat(directory->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *found = name;
     return true;
   }
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  struct stat st;
-  const bool whole = ReadEntries(dir, &lastScan.entries) == 0 && ::fstat(::dirfd(dir), &st) == 0;
-  ::closedir(dir);
+  std::vector<ListedEntry> entries;
+  const int error = ListHeld(directory, &entries, &st);
+  const bool whole = error == 0;
+  lastScan.entries = std::move(entries);
   lastScan.directory = whole ? IdentityOf(st) : FileIdentity{};
   for (const ListedEntry& entry : lastScan.entries) {
     if (!EqualIgnoringCase(entry.name, name)) continue;
-    *found = directory + "/" + entry.name;
+    *found = entry.name;
     if (!whole) lastScan = Scan{};
     return true;
   }
@@ -84,50 +128,163 @@ bool FindEntry(const std::string& directory, const std::string& name, std::strin
   return false;
 }
 
-// Directories already found, by parent and name: a run opens hundreds of
-// files in one directory, and each would look its way down again.
-std::map<std::string, std::string> directoryCache;
-// Drive roots with every link resolved, by letter ('\0' the current directory).
-std::map<char, std::string> realRoots;
-// Directories found outside or inside their drive, and where they lead.
-std::map<std::string, std::pair<bool, std::string>> directoriesChecked;
+// The target of a link as the programs may follow it: beneath the drive's
+// root, each step taken with O_NOFOLLOW. *directory and *name become an
+// entry that is no link (or is missing); false, errno ELOOP and lastOutside
+// set, when the link leads outside its drive or the links go round. Each
+// link's owner is added to owners.
+bool FollowBeneath(HeldDirectory** directory, std::string* name, std::vector<uid_t>* owners, int* hops);
 
-bool Walk(const std::string& root, const std::vector<std::string>& parts, bool forCreate,
-          std::string* hostPath, bool lastAsNamed = false) {
-  std::string current = root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    std::string next;
-    if (last && lastAsNamed) {
-      next = current + "/" + parts[i];
-    } else if (!last) {
-      const std::string key = current + '\0' + parts[i];
-      auto cached = directoryCache.find(key);
-      if (cached != directoryCache.end()) {
-        next = cached->second;
-      } else {
-        if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) return false;
-        directoryCache[key] = next;
-      }
-    } else if (!FindEntry(current.empty() ? "/" : current, parts[i], &next)) {
-      if (!forCreate) return false;
-      next = current + "/" + parts[i];
+HeldDirectory* RootOf(const HeldDirectory* directory) {
+  const HeldDirectory* d = directory;
+  while (d->parent != nullptr) d = d->parent;
+  return const_cast<HeldDirectory*>(d);
+}
+
+// A subdirectory of a held directory, opened once for the run; a link in its
+// place is followed beneath the drive's root.
+HeldDirectory* Subdirectory(HeldDirectory* directory, const std::string& name, std::vector<uid_t>* owners, int* hops) {
+  if (name == "..") {
+    if (directory->parent == nullptr) {
+      lastOutside = RealPathOf(directory->host + "/..");
+      errno = ELOOP;
+      return nullptr;
     }
-    current = next;
+    return directory->parent;
   }
-  *hostPath = current.empty() ? "/" : current;
-  return true;
+  const auto key = std::make_pair(static_cast<const HeldDirectory*>(directory), name);
+  auto known = drives.subdirectories.find(key);
+  if (known != drives.subdirectories.end()) return known->second;
+  HeldDirectory* in = directory;
+  std::string entry = name;
+  std::vector<uid_t> linkOwners;
+  for (;;) {
+    const int fd = ::openat(in->fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (StartedPrivileged() && !linkOwners.empty() && ::fstat(fd, &st) == 0) {
+        for (uid_t owner : linkOwners) {
+          if (owner == st.st_uid) continue;
+          ::close(fd);
+          lastOutside = "";
+          errno = EPERM;
+          return nullptr;
+        }
+      }
+      if (owners != nullptr) owners->insert(owners->end(), linkOwners.begin(), linkOwners.end());
+      HeldDirectory* opened = Keep(fd, directory->host + "/" + name, in, directory->drive);
+      drives.subdirectories[key] = opened;
+      return opened;
+    }
+    struct stat st;
+    if ((errno != ELOOP && errno != ENOTDIR) || ::fstatat(in->fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      return nullptr;
+    }
+    if (!FollowBeneath(&in, &entry, &linkOwners, hops)) return nullptr;
+  }
 }
 
-std::string RealDirectory(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string result(real);
-  std::free(real);
-  return result;
+bool FollowBeneath(HeldDirectory** directory, std::string* name, std::vector<uid_t>* owners, int* hops) {
+  for (;;) {
+    struct stat st;
+    if (::fstatat((*directory)->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return true;
+    if (++*hops > kMostLinks) {
+      lastOutside = "";
+      errno = ELOOP;
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t n = ::readlinkat((*directory)->fd, name->c_str(), buffer, sizeof buffer - 1);
+    if (n < 0) return true;  // replaced meanwhile: what the open meets tells
+    const std::string target(buffer, static_cast<std::size_t>(n));
+    owners->push_back(st.st_uid);
+    const std::string linkHost = (*directory)->host + "/" + *name;
+    HeldDirectory* at = *directory;
+    std::vector<std::string> parts = LinkComponents(target);
+    if (!target.empty() && target[0] == '/') {
+      // A host path: inside the drive only when it names the drive's root
+      // as the drive was given or as it resolves.
+      HeldDirectory* root = RootOf(at);
+      std::vector<std::string> rest;
+      bool inside = false;
+      for (const std::string& rootName : {root->host, RealPathOf(root->host)}) {
+        const std::vector<std::string> prefix = LinkComponents(rootName);
+        if (rootName.empty() || prefix.size() > parts.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < prefix.size(); ++i) same = prefix[i] == parts[i];
+        if (!same) continue;
+        rest.assign(parts.begin() + static_cast<std::ptrdiff_t>(prefix.size()), parts.end());
+        inside = true;
+        break;
+      }
+      if (!inside) {
+        lastOutside = RealPathOf(linkHost);
+        if (lastOutside.empty()) lastOutside = target;
+        errno = ELOOP;
+        return false;
+      }
+      at = root;
+      parts = rest;
+    }
+    if (parts.empty()) parts.push_back(".");
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      HeldDirectory* next = Subdirectory(at, parts[i], owners, hops);
+      if (next == nullptr) {
+        if (errno == ELOOP && lastOutside.empty()) lastOutside = RealPathOf(linkHost);
+        return false;
+      }
+      at = next;
+    }
+    const std::string& last = parts.back();
+    if (last == "..") {
+      if (at->parent == nullptr) {
+        lastOutside = RealPathOf(linkHost);
+        errno = ELOOP;
+        return false;
+      }
+      at = at->parent;
+      *name = ".";
+    } else {
+      *name = last;
+    }
+    *directory = at;
+  }
 }
 
-// The host directory that stands for a drive, or false when it is unmapped.
+// The drive's directory named by a variable, or found above the
+// configuration: kept for the run.
+HeldDirectory* HoldRoot(int fd, const std::string& host, char letter) { return Keep(fd, host, nullptr, letter); }
+
+// Whether the main directory's path, looked up from this directory, is a
+// directory (with its user file, when asked); a probe that keeps nothing.
+bool Probe(int from, const std::vector<std::string>& parts, const char* file) {
+  int fd = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  HeldDirectory probe{fd, "", nullptr, '\0'};
+  bool ok = true;
+  for (const std::string& part : parts) {
+    std::string found;
+    const Scan kept = lastScan;
+    ok = FindEntry(&probe, part, &found);
+    lastScan = kept;
+    if (!ok) break;
+    const int next = ::openat(probe.fd, found.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(probe.fd);
+    probe.fd = next;
+    if (next < 0) return false;
+  }
+  if (ok && file != nullptr) {
+    std::string found;
+    const Scan kept = lastScan;
+    ok = FindEntry(&probe, file, &found);
+    lastScan = kept;
+  }
+  ::close(probe.fd);
+  return ok;
+}
+
 }  // namespace
 
 bool SetError(const char* operation, const std::string& path, int error) {
@@ -140,6 +297,8 @@ bool SetError(const char* operation, const std::string& path, int error) {
 
 const IoError& LastError() { return lastError; }
 
+const std::string& LastOutside() { return lastOutside; }
+
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
@@ -149,16 +308,6 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string ParentDirectory(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -166,73 +315,134 @@ std::string ParentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string RealPathOf(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+int ListHeld(const HeldDirectory* directory, std::vector<ListedEntry>* entries, struct stat* st) {
+  entries->clear();
+  // A description of its own: the held one keeps no reading position.
+  const int fd = ::openat(directory->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  int error = ReadEntries(dir, entries);
+  if (error == 0 && st != nullptr && ::fstat(::dirfd(dir), st) != 0) error = errno;
+  ::closedir(dir);
+  return error;
+}
+
 namespace {
 
 // Rule 2: the nearest ancestor of the configuration file's directory under
-// which the main directory exists.
-std::string InferredRoot(char letter) {
+// which the main directory exists, through directories of the
+// configuration's owner only, never the host's root.
+HeldDirectory* InferredRoot(char letter, std::string* why) {
   if (drives.configDirectory.empty() || !HasDrive(drives.mainDirectory) ||
       UpperAscii(drives.mainDirectory[0]) != letter)
-    return "";
-  std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
-  std::string ancestor = RealDirectory(drives.configDirectory);
-  for (;;) {
-    std::string probe;
-    if (Walk(ancestor == "/" ? "" : ancestor, parts, false, &probe) && IsDirectory(probe)) return ancestor;
-    if (ancestor == "/" || ancestor.empty()) return "";
-    ancestor = ParentDirectory(ancestor);
+    return nullptr;
+  const std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
+  std::string host = RealPathOf(drives.configDirectory);
+  int fd = ::open(drives.configDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || host.empty()) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
   }
+  struct stat hostRoot, st;
+  if (::stat("/", &hostRoot) != 0) hostRoot = {};
+  if (!drives.configOwnerKnown) {
+    drives.configOwnerKnown = ::fstatat(fd, drives.configName.c_str(), &st, 0) == 0;
+    drives.configOwner = st.st_uid;
+    if (!drives.configOwnerKnown) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  for (;;) {
+    if (::fstat(fd, &st) != 0) break;
+    if (st.st_dev == hostRoot.st_dev && st.st_ino == hostRoot.st_ino) {
+      *why = "the search above the configuration file reached " + std::string("/");
+      break;
+    }
+    if (st.st_uid != drives.configOwner) {
+      *why = "the search above the configuration file stopped at " + host +
+             ", which does not belong to the configuration file's owner";
+      break;
+    }
+    if (Probe(fd, parts, nullptr)) return HoldRoot(fd, host, letter);
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    if (fd < 0) return nullptr;
+    host = ParentDirectory(host);
+  }
+  ::close(fd);
+  return nullptr;
 }
 
-// A board's main directory: its user file is there.
-bool HoldsBoard(const std::string& root) {
-  std::vector<std::string> parts = Components(drives.mainDirectory.substr(2));
-  parts.push_back("USERS.DAT");
-  std::string probe;
-  return Walk(root == "/" ? "" : root, parts, false, &probe);
+std::string DirectoryOf(const char* variable) {
+  std::string result = variable;
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
 }
 
 }  // namespace
 
-bool DriveRoot(char letter, std::string* root) {
+HeldDirectory* DriveRootDirectory(char letter) {
   letter = UpperAscii(letter);
   auto known = drives.roots.find(letter);
-  if (known != drives.roots.end()) {
-    *root = known->second;
-    return !root->empty();
-  }
+  if (known != drives.roots.end()) return known->second;
   const std::string variable = std::string("TALDOR_DRIVE_") + letter;
   const char* mapped = std::getenv(variable.c_str());
-  std::string result;
+  HeldDirectory* result = nullptr;
+  std::string why;
   if (mapped != nullptr && *mapped != '\0') {
-    result = mapped;
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
-    const std::string inferred = InferredRoot(letter);
-    if (!IsDirectory(result)) {
-      if (quiet) return false;
-      Diagnostic(std::string(program_invocation_short_name) + ": " + variable + " names " + result +
-                 ", which is not an existing directory");
+    const std::string named = DirectoryOf(mapped);
+    const int fd = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (quiet) return nullptr;
+      Diagnostic(std::string(program_invocation_short_name) + ": " + variable + " names " + named + ", which is not an existing directory");
       drives.reported[letter] = true;
-      result.clear();
-    } else if (!inferred.empty() && RealDirectory(inferred) != RealDirectory(result) &&
-               HoldsBoard(inferred)) {
-      if (quiet) return false;
-      // A variable left from another board must not make a run change that one.
-      Diagnostic(std::string(program_invocation_short_name) + ": " + variable + " names " + result +
-                 ", but the configuration file lies on the board whose drive " +
-                 letter + ": is " + inferred + "; set " + variable + " to that directory or unset it");
-      drives.reported[letter] = true;
-      result.clear();
+    } else {
+      result = HoldRoot(fd, named, letter);
+      std::string ignored;
+      HeldDirectory* inferred = InferredRoot(letter, &ignored);
+      struct stat a, b;
+      std::vector<std::string> parts = Components(drives.mainDirectory.size() > 2 ? drives.mainDirectory.substr(2) : "");
+      if (inferred != nullptr && ::fstat(inferred->fd, &a) == 0 && ::fstat(fd, &b) == 0 &&
+          (a.st_dev != b.st_dev || a.st_ino != b.st_ino) && Probe(inferred->fd, parts, "USERS.DAT")) {
+        if (quiet) return nullptr;
+        // A variable left from another board must not make a run change that one.
+        Diagnostic(std::string(program_invocation_short_name) + ": " + variable + " names " + named + ", but the configuration file lies on the board whose drive " +
+                   letter + ": is " + inferred->host + "; set " + variable + " to that directory or unset it");
+        drives.reported[letter] = true;
+        result = nullptr;
+      }
     }
   } else {
-    result = InferredRoot(letter);
+    result = InferredRoot(letter, &why);
   }
   // A quiet look keeps only a mapping found: an unmapped drive is still to
   // be said by the first real use.
-  if (quiet && result.empty()) return false;
+  if (quiet && result == nullptr) return nullptr;
   drives.roots[letter] = result;
-  *root = result;
-  return !result.empty();
+  if (result == nullptr) drives.unmappedWhy[letter] = why;
+  return result;
+}
+
+bool DriveRoot(char letter, std::string* root) {
+  const HeldDirectory* held = DriveRootDirectory(letter);
+  if (held == nullptr) return false;
+  *root = held->host;
+  return true;
 }
 
 int ReadEntries(DIR* dir, std::vector<ListedEntry>* entries) {
@@ -252,97 +462,165 @@ bool TakeLastScan(const struct stat& directory, std::vector<ListedEntry>* entrie
   return same;
 }
 
+namespace {
+// The owner of the configuration file as it was opened and read.
+std::string notedConfig;
+uid_t notedOwner = 0;
+}  // namespace
+
+void NoteConfigurationOwner(const std::string& hostPath, std::uint32_t owner) {
+  notedConfig = hostPath;
+  notedOwner = owner;
+}
+
 void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirectory) {
-  drives.configDirectory = ParentDirectory(std::string(configHostPath));
+  const std::string config(configHostPath);
+  CloseHeld();
+  drives = DriveState{};
+  lastScan = Scan{};
+  drives.configOwnerKnown = !config.empty() && config == notedConfig;
+  drives.configOwner = notedOwner;
+  drives.configDirectory = config.empty() ? "" : ParentDirectory(config);
+  drives.configName = config.substr(config.find_last_of('/') + 1);
   drives.mainDirectory = std::string(mainDirectory);
-  drives.roots.clear();
-  directoryCache.clear();
-  realRoots.clear();
-  directoriesChecked.clear();
+  // Run as root on a board of another user: the main directory, opened
+  // here, tells whom the run acts as from now on.
+  if (!StartedPrivileged() || !HasDrive(mainDirectory)) return;
+  Place main;
+  if (!ResolveQuietly(std::string(mainDirectory) + "\\X", &main)) return;
+  ActAsOwnerOf(main.directory->fd);
 }
 
 namespace {
 
-bool Resolve(std::string_view dosPath, bool forCreate, std::string* hostPath, bool lastAsNamed) {
-  std::string path(dosPath);
+bool Resolve(std::string_view dosPath, bool forCreate, Place* place, bool lastAsNamed) {
+  const std::string path(dosPath);
+  lastOutside.clear();
+  if (!BoardAccessAllowed()) return SetError("resolve", path, EPERM);
+  HeldDirectory* at = nullptr;
+  std::vector<std::string> parts;
   if (!HasDrive(dosPath)) {
-    std::vector<std::string> parts = Components(dosPath);
     bool absolute = !dosPath.empty() && (dosPath[0] == '\\' || dosPath[0] == '/');
     if (absolute) return SetError("resolve", path, ENOENT);  // no drive to stand on
-    if (!Walk(".", parts, forCreate, hostPath, lastAsNamed)) return SetError("resolve", path, ENOENT);
+    auto known = drives.roots.find('\0');
+    if (known == drives.roots.end()) {
+      const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      known = drives.roots.emplace('\0', fd < 0 ? nullptr : HoldRoot(fd, ".", '\0')).first;
+    }
+    at = known->second;
+    if (at == nullptr) return SetError("resolve", path, ENOENT);
+    parts = Components(dosPath);
+  } else {
+    const char letter = UpperAscii(dosPath[0]);
+    at = DriveRootDirectory(letter);
+    if (at == nullptr) {
+      if (!quiet && !drives.reported[letter]) {
+        drives.reported[letter] = true;
+        const std::string& why = drives.unmappedWhy[letter];
+        Diagnostic(std::string(program_invocation_short_name) + ": drive " + letter + ": is not mapped to a directory" + (why.empty() ? "" : " (" + why + ")") +
+                   "; set TALDOR_DRIVE_" + letter + " to the directory that stands for it");
+      }
+      return SetError("resolve", path, ENOENT);
+    }
+    parts = Components(dosPath.substr(2));
+  }
+  if (parts.empty()) {
+    *place = Place{at, ".", at->host};
     return true;
   }
-  char letter = UpperAscii(dosPath[0]);
-  std::string root;
-  if (!DriveRoot(letter, &root)) {
-    if (!quiet && !drives.reported[letter]) {
-      drives.reported[letter] = true;
-      Diagnostic(std::string(program_invocation_short_name) + ": drive " + letter +
-                 ": is not mapped to a directory; set TALDOR_DRIVE_" +
-                 letter + " to the directory that stands for it");
-    }
-    return SetError("resolve", path, ENOENT);
+  int hops = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string found;
+    if (!FindEntry(at, parts[i], &found)) return SetError("resolve", path, ENOENT);
+    HeldDirectory* next = Subdirectory(at, found, nullptr, &hops);
+    if (next == nullptr) return SetError("resolve", path, errno == ELOOP ? ELOOP : errno == EPERM ? EPERM : ENOENT);
+    at = next;
   }
-  if (!Walk(root == "/" ? "" : root, Components(dosPath.substr(2)), forCreate, hostPath, lastAsNamed))
-    return SetError("resolve", path, ENOENT);
+  std::string name = parts.back();
+  if (!lastAsNamed) {
+    std::string found;
+    if (FindEntry(at, parts.back(), &found)) name = found;
+    else if (!forCreate) return SetError("resolve", path, ENOENT);
+  }
+  *place = Place{at, name, at->host + "/" + name};
   return true;
 }
 
 }  // namespace
 
-bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath) {
-  return Resolve(dosPath, forCreate, hostPath, false);
+bool Locate(std::string_view dosPath, bool forCreate, Place* place) {
+  return Resolve(dosPath, forCreate, place, false);
 }
 
-bool ResolveQuietly(std::string_view dosPath, bool forCreate, std::string* hostPath) {
+bool LocateAsNamed(std::string_view dosPath, Place* place) { return Resolve(dosPath, false, place, true); }
+
+bool ResolveQuietly(std::string_view dosPath, Place* place) {
   quiet = true;
-  const bool ok = Resolve(dosPath, forCreate, hostPath, false);
+  const bool ok = Resolve(dosPath, false, place, true);
   quiet = false;
   return ok;
 }
 
-bool ResolveAsNamed(std::string_view dosPath, std::string* hostPath) {
-  return Resolve(dosPath, false, hostPath, true);
+bool ResolveDosPath(std::string_view dosPath, bool forCreate, std::string* hostPath) {
+  Place place;
+  if (!Resolve(dosPath, forCreate, &place, false)) return false;
+  *hostPath = place.host;
+  return true;
 }
 
 bool OnUnmappedDrive(const std::string& path) {
   if (!HasDrive(path)) return false;
   auto known = drives.roots.find(UpperAscii(path[0]));
-  return known != drives.roots.end() && known->second.empty();
+  return known != drives.roots.end() && known->second == nullptr;
 }
 
-bool OutsideDrive(std::string_view dosPath, const std::string& hostPath, std::string* target) {
-  target->clear();
-  const char letter = HasDrive(dosPath) ? UpperAscii(dosPath[0]) : '\0';
-  auto known = realRoots.find(letter);
-  if (known == realRoots.end()) {
-    // A drive without a root to compare with: its opens fail their own way.
-    std::string root = ".";
-    if (letter != '\0' && !DriveRoot(letter, &root)) return false;
-    char* real = ::realpath(root.c_str(), nullptr);
-    if (real == nullptr) return false;
-    known = realRoots.emplace(letter, real).first;
-    std::free(real);
+int OpenPlace(const Place& place, int flags, unsigned mode, std::vector<std::uint32_t>* linkOwners) {
+  lastOutside.clear();
+  const int dirFd = place.directory == nullptr ? AT_FDCWD : place.directory->fd;
+  int fd = OpenAtWaiting(dirFd, place.name.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd >= 0 || errno != ELOOP || place.directory == nullptr) return fd;
+  HeldDirectory* at = place.directory;
+  std::string name = place.name;
+  int hops = 0;
+  std::vector<uid_t> owners;
+  for (;;) {
+    if (!FollowBeneath(&at, &name, &owners, &hops)) return -1;
+    fd = OpenAtWaiting(at->fd, name.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != ELOOP) break;
   }
-  char* real = ::realpath(hostPath.c_str(), nullptr);
-  if (real == nullptr) return false;  // what the open meets tells
-  *target = real;
-  std::free(real);
-  const std::string& root = known->second;
-  if (root == "/") return false;
-  return !(*target == root || (target->size() > root.size() && target->compare(0, root.size(), root) == 0 &&
-                               (*target)[root.size()] == '/'));
+  if (linkOwners != nullptr) linkOwners->assign(owners.begin(), owners.end());
+  return fd;
 }
 
-bool DirectoryOutsideDrive(std::string_view dosPath, const std::string& directory, std::string* target) {
-  auto known = directoriesChecked.find(directory);
-  if (known == directoriesChecked.end()) {
-    std::string where;
-    const bool outside = OutsideDrive(dosPath, directory, &where);
-    known = directoriesChecked.emplace(directory, std::make_pair(outside, where)).first;
+bool StatPlace(const Place& place, struct stat* st, Place* reached) {
+  if (reached != nullptr) *reached = place;
+  const int dirFd = place.directory == nullptr ? AT_FDCWD : place.directory->fd;
+  if (::fstatat(dirFd, place.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(st->st_mode)) return true;
+  if (place.directory == nullptr) return ::fstatat(dirFd, place.name.c_str(), st, 0) == 0;
+  HeldDirectory* at = place.directory;
+  std::string name = place.name;
+  int hops = 0;
+  std::vector<uid_t> owners;
+  if (!FollowBeneath(&at, &name, &owners, &hops) || ::fstatat(at->fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (reached != nullptr) *reached = Place{at, name, at->host + "/" + name};
+  return true;
+}
+
+void ReportUnlocated(const char* operation, std::string_view dosPath) {
+  const int error = LastError().error;
+  const std::string outside = lastOutside;
+  const std::string host = HostPathFor(dosPath);
+  if (error == ELOOP && !outside.empty()) {
+    ReportCause(operation, host, "its directory leads through a symbolic link to " + outside + ", outside the drive");
+  } else if (error == EPERM && BoardAccessAllowed()) {
+    ReportCause(operation, host,
+                "its directory is reached through a symbolic link that does not belong to the directory's owner");
+  } else if (error != EPERM) {
+    ReportFailure(operation, host, error == ELOOP ? ELOOP : ENOENT);
   }
-  *target = known->second.second;
-  return known->second.first;
+  lastError.error = error;
 }
 
 std::string HostPathFor(std::string_view dosPath) {

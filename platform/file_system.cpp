@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
@@ -12,7 +13,7 @@
 
 namespace dos {
 
-void FollowRename(const std::string& from, const std::string& to);
+void FollowRename(const Place& from, const Place& to);
 
 namespace {
 
@@ -21,87 +22,115 @@ bool RenameFailed(const std::string& from, const std::string& to, int error) {
   return SetError("rename", from, error);
 }
 
-}  // namespace
+// An entry of the directory equal to the name ignoring case, listed now.
+bool Twin(const Place& place, std::string* twin, int* error) {
+  std::vector<ListedEntry> entries;
+  *error = ListHeld(place.directory, &entries);
+  for (const ListedEntry& entry : entries)
+    if (EqualIgnoringCase(entry.name, place.name)) {
+      *twin = entry.name;
+      return true;
+    }
+  return false;
+}
 
-namespace {
-
-bool RenameResolved(const std::string& from, const std::string& to) {
-  if (Exists(to)) return RenameFailed(from, to, EEXIST);
-  if (PlannedToFail("rename", from) ||
-      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return RenameFailed(from, to, errno);
-    // File systems without the flag: a link can't replace either.
-    if (::link(from.c_str(), to.c_str()) != 0) return RenameFailed(from, to, errno);
-    if (::unlink(from.c_str()) != 0) return RenameFailed(from, to, errno);
+bool RenameLocated(const Place& from, const Place& to) {
+  struct stat st, moved;
+  if (::fstatat(to.directory->fd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return RenameFailed(from.host, to.host, EEXIST);
+  const int fromDir = from.directory->fd, toDir = to.directory->fd;
+  if (PlannedToFail("rename", from.host) ||
+      ::renameat2(fromDir, from.name.c_str(), toDir, to.name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return RenameFailed(from.host, to.host, errno);
+    // File systems without the flag (bindfs, mergerfs, sshfs): a plain
+    // rename once a listing made now shows no entry of the new name in any
+    // case; a link and an unlink would give the file another identity there.
+    if (::fstatat(fromDir, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return RenameFailed(from.host, to.host, errno);
+    std::string twin;
+    int error = 0;
+    if (Twin(to, &twin, &error)) return RenameFailed(from.host, to.directory->host + "/" + twin, EEXIST);
+    if (error != 0) return RenameFailed(from.host, to.host, error);
+    if (::renameat(fromDir, from.name.c_str(), toDir, to.name.c_str()) != 0)
+      return RenameFailed(from.host, to.host, errno);
+    if (::fstatat(toDir, to.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != st.st_ino ||
+        moved.st_dev != st.st_dev) {
+      ReportCause("rename", from.host + " to " + to.host, "another file took the new name meanwhile");
+      return SetError("rename", from.host, ESTALE);
+    }
   }
   FollowRename(from, to);
   return true;
 }
 
+bool LocateOrSay(const char* operation, std::string_view dosPath, bool forCreate, Place* place) {
+  if (Locate(dosPath, forCreate, place)) return true;
+  if (LastError().error != ENOENT) ReportUnlocated(operation, dosPath);
+  return false;
+}
+
 }  // namespace
 
 bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
-  std::string from, to;
-  if (!ResolveDosPath(fromDosPath, false, &from)) return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
-  if (!ResolveDosPath(toDosPath, true, &to)) return RenameFailed(from, HostPathFor(toDosPath), ENOENT);
-  return RenameResolved(from, to);
+  Place from, to;
+  if (!LocateOrSay("rename", fromDosPath, false, &from))
+    return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
+  if (!LocateOrSay("rename", toDosPath, true, &to)) return RenameFailed(from.host, HostPathFor(toDosPath), ENOENT);
+  return RenameLocated(from, to);
 }
 
 bool RenameFile(std::string_view fromDosPath, std::string_view toDosPath, const std::vector<std::string>& entries) {
-  std::string from, to;
-  if (!ResolveDosPath(fromDosPath, false, &from)) return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
-  if (!ResolveAsNamed(toDosPath, &to)) return RenameFailed(from, HostPathFor(toDosPath), ENOENT);
+  Place from, to;
+  if (!LocateOrSay("rename", fromDosPath, false, &from))
+    return RenameFailed(HostPathFor(fromDosPath), HostPathFor(toDosPath), ENOENT);
+  if (!LocateAsNamed(toDosPath, &to)) return RenameFailed(from.host, HostPathFor(toDosPath), ENOENT);
   const std::string_view name = toDosPath.substr(toDosPath.find_last_of('\\') + 1);
   for (const std::string& entry : entries)
-    if (EqualIgnoringCase(entry, name)) return RenameFailed(from, ParentDirectory(to) + "/" + entry, EEXIST);
-  return RenameResolved(from, to);
+    if (EqualIgnoringCase(entry, name)) return RenameFailed(from.host, to.directory->host + "/" + entry, EEXIST);
+  return RenameLocated(from, to);
 }
 
 bool DeleteFile(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) {
+  Place place;
+  if (!LocateOrSay("delete", dosPath, false, &place)) {
     ReportFailure("delete", HostPathFor(dosPath), ENOENT);
     return SetError("delete", HostPathFor(dosPath), ENOENT);
   }
-  if (PlannedToFail("delete", host) || ::unlink(host.c_str()) != 0) {
-    ReportFailure("delete", host, errno);
-    return SetError("delete", host, errno);
+  if (PlannedToFail("delete", place.host) || ::unlinkat(place.directory->fd, place.name.c_str(), 0) != 0) {
+    ReportFailure("delete", place.host, errno);
+    return SetError("delete", place.host, errno);
   }
   return true;
 }
 
 bool FileExists(std::string_view dosPath) {
-  std::string host;
-  return ResolveDosPath(dosPath, false, &host);
+  Place place;
+  return Locate(dosPath, false, &place);
 }
 
 bool ListDirectory(std::string_view dosDirectory, std::vector<std::string>* names) {
   names->clear();
-  // Resolved through a name inside it, as every board path is; that name is
-  // not looked for, which would cost a listing of its own.
-  std::string host;
-  if (!ResolveAsNamed(std::string(dosDirectory) + "X", &host)) return SetError("list", HostPathFor(dosDirectory), ENOENT);
-  const std::string directory = ParentDirectory(host);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return SetError("list", directory, errno);
+  // Looked up through a name inside it, as every board path is; that name
+  // is not looked for, which would cost a listing of its own.
+  Place place;
+  if (!LocateAsNamed(std::string(dosDirectory) + "X", &place)) {
+    if (LastError().error != ENOENT) ReportUnlocated("list", dosDirectory);
+    return SetError("list", HostPathFor(dosDirectory), ENOENT);
+  }
   std::vector<ListedEntry> entries;
-  const int error = ReadEntries(dir, &entries);
-  ::closedir(dir);
+  const int error = ListHeld(place.directory, &entries);
   for (ListedEntry& entry : entries) names->push_back(std::move(entry.name));
-  return error == 0 || SetError("list", directory, error);
+  return error == 0 || SetError("list", place.directory->host, error);
 }
 
 int NamesIgnoringCase(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) return -1;
-  const std::string directory = ParentDirectory(host);
-  const std::string name = host.substr(host.find_last_of('/') + 1);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return -1;
+  Place place;
+  if (!Locate(dosPath, true, &place)) return -1;
+  std::vector<ListedEntry> entries;
+  if (ListHeld(place.directory, &entries) != 0) return -1;
   int count = 0;
-  while (dirent* entry = ::readdir(dir))
-    if (EqualIgnoringCase(entry->d_name, name)) ++count;
-  ::closedir(dir);
+  for (const ListedEntry& entry : entries)
+    if (EqualIgnoringCase(entry.name, place.name)) ++count;
   return count;
 }
 
@@ -123,33 +152,28 @@ bool CanGiveOwnership(const FileAttributes& model, std::string* reason) {
 
 std::uint64_t SizeInBlocks(char driveLetter, std::uint64_t bytes) {
   std::uint64_t block = 4096;
-  std::string root;
+  const HeldDirectory* root = DriveRootDirectory(driveLetter);
   struct statvfs vfs;
-  if (DriveRoot(driveLetter, &root) && ::statvfs(root.c_str(), &vfs) == 0 && vfs.f_frsize > 0)
-    block = vfs.f_frsize;
+  if (root != nullptr && ::fstatvfs(root->fd, &vfs) == 0 && vfs.f_frsize > 0) block = vfs.f_frsize;
   return (bytes + block - 1) / block * block;
 }
 
 bool SyncDirectoryOf(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) return false;
-  std::string directory = ParentDirectory(host);
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SetError("sync", directory, errno);
-  bool ok = (!PlannedToFail("sync", directory) && ::fsync(fd) == 0) || SetError("sync", directory, errno);
-  ::close(fd);
-  return ok;
+  Place place;
+  if (!Locate(dosPath, true, &place)) return false;
+  const std::string& directory = place.directory->host;
+  return (!PlannedToFail("sync", directory) && ::fsync(place.directory->fd) == 0) || SetError("sync", directory, errno);
 }
 
 std::int64_t DiskFreeBytes(char driveLetter) {
-  std::string root;
-  if (!DriveRoot(driveLetter, &root)) return -1;
+  const HeldDirectory* root = DriveRootDirectory(driveLetter);
+  if (root == nullptr) return -1;
   int planned = 0;
-  if (FaultPlanned("freespace", root, &planned)) return -1;
+  if (FaultPlanned("freespace", root->host, &planned)) return -1;
   struct statvfs vfs;
   // No size, or more free than the size (FAT32 with no count of its free
   // clusters, through fusefat): the file system can't say.
-  if (::statvfs(root.c_str(), &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_bavail > vfs.f_blocks) return -1;
+  if (::fstatvfs(root->fd, &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_bavail > vfs.f_blocks) return -1;
   return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 

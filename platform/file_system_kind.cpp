@@ -145,12 +145,14 @@ bool HeldIdentity(int fd, FileIdentity* id) {
   return StatxIdentity(fd, "", AT_EMPTY_PATH, id);
 }
 
-bool NamedIdentity(const std::string& path, FileIdentity* id) {
+bool NamedIdentity(const Place& place, FileIdentity* id) {
   struct stat st;
-  if (!StatNamed(path, &st)) return false;
+  Place reached;
+  if (!StatPlace(place, &st, &reached)) return false;
   *id = IdentityOf(st);
   if (!KindOfDevice(id->device).attributesCached()) return true;
-  return StatxIdentity(AT_FDCWD, path.c_str(), 0, id);
+  const int at = reached.directory == nullptr ? AT_FDCWD : reached.directory->fd;
+  return StatxIdentity(at, reached.name.c_str(), AT_SYMLINK_NOFOLLOW, id);
 }
 
 FileIdentity OpenedIdentity(int fd, const struct stat& st) {
@@ -175,19 +177,11 @@ bool SameAcrossRename(const FileIdentity& seen, const FileIdentity& now) {
   return !kind.keepsTimesAcrossRename || Within(seen.modified, now.modified, kind.timeResolution);
 }
 
-FileSystemKind KindOfDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  FileSystemKind kind = KindOf(fd);
-  ::close(fd);
-  return kind;
-}
-
 DriveTraits TraitsOfDirectory(std::string_view dosDirectory) {
-  std::string host;
+  Place place;
   DriveTraits traits;
-  if (!ResolveQuietly(std::string(dosDirectory) + "X", true, &host)) return traits;
-  const FileSystemKind kind = KindOfDirectory(ParentDirectory(host));
+  if (!ResolveQuietly(std::string(dosDirectory) + "X", &place)) return traits;
+  const FileSystemKind kind = KindOf(place.directory->fd);
   traits.fileSystem = kind.name;
   traits.othersUnseen = kind.fuse || kind.network;
   traits.network = kind.network;
@@ -199,9 +193,8 @@ DriveTraits TraitsOfDirectory(std::string_view dosDirectory) {
 void SayWhatCantBeSeen(std::string_view program, std::string_view dosDirectory) {
   const DriveTraits traits = TraitsOfDirectory(dosDirectory);
   if (!traits.othersUnseen) return;
-  std::string host;
-  ResolveQuietly(std::string(dosDirectory) + "X", true, &host);
-  const std::string where = ParentDirectory(host);
+  Place place;
+  const std::string where = ResolveQuietly(std::string(dosDirectory) + "X", &place) ? place.directory->host : "";
   Diagnostic(std::string(program) + ": " + where + " is on a " + (traits.network ? "network" : "FUSE") +
              " file system (" + (traits.fileSystem.empty() ? "fuse" : traits.fileSystem) +
              "): processes that use its files through another path" + (traits.network ? " or host" : "") +
@@ -209,18 +202,11 @@ void SayWhatCantBeSeen(std::string_view program, std::string_view dosDirectory) 
 }
 
 std::int64_t SettledFreeBytes(char driveLetter) {
-  std::string root;
-  if (!DriveRoot(driveLetter, &root)) return -1;
-  const FileSystemKind kind = KindOfDirectory(root);
-  if (kind.lateAllocation) {
-    // btrfs counts written data, and the blocks of deleted files, only at
-    // its commit: one now, so that the reading is what is used.
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::syncfs(fd);
-      ::close(fd);
-    }
-  }
+  const HeldDirectory* root = DriveRootDirectory(driveLetter);
+  if (root == nullptr) return -1;
+  // btrfs counts written data, and the blocks of deleted files, only at
+  // its commit: one now, so that the reading is what is used.
+  if (KindOf(root->fd).lateAllocation) ::syncfs(root->fd);
   return DiskFreeBytes(driveLetter);
 }
 

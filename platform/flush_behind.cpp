@@ -32,6 +32,7 @@ struct Step {
   int error = 0;     // kFailed: what resolving the path met
   std::uint32_t mode = 0;  // kSyncAndClose: given before the flush
   FileIdentity identity;   // kVerify: what the file must still be
+  Place place;             // kVerify, kDelete: the entry; kSyncDirectory: its directory
 };
 
 struct Behind {
@@ -101,11 +102,8 @@ bool SyncNewFiles(Behind& b) {
 }
 
 bool SyncDirectory(Behind& b, const Step& step) {
-  const int fd = ::open(step.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failed(b, "sync", step.path, errno);
-  const bool ok = (!PlannedToFail("sync", step.path) && ::fsync(fd) == 0) || Failed(b, "sync", step.path, errno);
-  ::close(fd);
-  return ok;
+  return (!PlannedToFail("sync", step.path) && ::fsync(step.place.directory->fd) == 0) ||
+         Failed(b, "sync", step.path, errno);
 }
 
 // The held file and the entry of its name are still what the check saw.
@@ -113,14 +111,15 @@ bool Verify(Behind& b, const Step& step) {
   int planned = 0;
   if (FaultPlanned("verify", step.path, &planned)) return Failed(b, "verify", step.path, planned);
   FileIdentity held, named;
-  if (!HeldIdentity(step.fd, &held) || !NamedIdentity(step.path, &named) || !SameIdentity(step.identity, held) ||
+  if (!HeldIdentity(step.fd, &held) || !NamedIdentity(step.place, &named) || !SameIdentity(step.identity, held) ||
       !SameIdentity(step.identity, named))
     return Failed(b, "verify", step.path, ESTALE);
   return true;
 }
 
 bool Delete(Behind& b, const Step& step) {
-  if (PlannedToFail("delete", step.path) || ::unlink(step.path.c_str()) != 0) return Failed(b, "delete", step.path, errno);
+  if (PlannedToFail("delete", step.path) || ::unlinkat(step.place.directory->fd, step.place.name.c_str(), 0) != 0)
+    return Failed(b, "delete", step.path, errno);
   return true;
 }
 
@@ -166,33 +165,33 @@ void Work(Behind* b) {
 }  // namespace
 
 void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode) {
-  State().gathered.push_back({StepKind::kSyncAndClose, fd, hostPath, 0, mode, {}});
+  State().gathered.push_back({StepKind::kSyncAndClose, fd, hostPath, 0, mode, {}, {}});
 }
 
-void VerifyBehind(int fd, const std::string& hostPath, const FileIdentity& identity) {
-  State().gathered.push_back({StepKind::kVerify, fd, hostPath, 0, 0, identity});
+void VerifyBehind(int fd, const Place& place, const FileIdentity& identity) {
+  State().gathered.push_back({StepKind::kVerify, fd, place.host, 0, 0, identity, place});
 }
 
 void CloseBehind(int fd, const std::string& hostPath) {
-  State().gathered.push_back({StepKind::kClose, fd, hostPath, 0, 0, {}});
+  State().gathered.push_back({StepKind::kClose, fd, hostPath, 0, 0, {}, {}});
 }
 
 void SyncDirectoryBehind(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) {
-    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}});
+  Place place;
+  if (!Locate(dosPath, true, &place)) {
+    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}, {}});
     return;
   }
-  State().gathered.push_back({StepKind::kSyncDirectory, -1, ParentDirectory(host), 0, 0, {}});
+  State().gathered.push_back({StepKind::kSyncDirectory, -1, place.directory->host, 0, 0, {}, place});
 }
 
 void DeleteBehind(std::string_view dosPath) {
-  std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) {
-    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}});
+  Place place;
+  if (!Locate(dosPath, false, &place)) {
+    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}, {}});
     return;
   }
-  State().gathered.push_back({StepKind::kDelete, -1, host, 0, 0, {}});
+  State().gathered.push_back({StepKind::kDelete, -1, place.host, 0, 0, {}, place});
 }
 
 bool StartBehind() {

@@ -45,23 +45,80 @@ FileIdentity OpenedIdentity(int fd, const struct stat& st);
 bool KeepsNoModes(int fd, int error);
 // The kind of a device a file was opened on; the defaults when none was.
 FileSystemKind KindOfDevice(std::uint64_t device);
-// The identity of an open file, and of what a name leads to (as StatNamed),
+// The identity of an open file, and of what a name leads to (as StatPlace),
 // past any cache of attributes.
 bool HeldIdentity(int fd, FileIdentity* id);
-bool NamedIdentity(const std::string& path, FileIdentity* id);
+bool NamedIdentity(const Place& place, FileIdentity* id);
 // After this program renamed it: the same file, its times as the file
 // system keeps them across a rename.
 bool SameAcrossRename(const FileIdentity& seen, const FileIdentity& now);
-// What a board file's name leads to: the entry, or a link's target (a link
-// inside the drive is used as the file it names).
-bool StatNamed(const std::string& path, struct stat* st);
+
+// A directory held open for the run (the drive's root, the main directory
+// and those on the way): board paths are looked up from these descriptors,
+// never again through a host path.
+struct HeldDirectory {
+  int fd = -1;
+  std::string host;                // its path, for what is said about it
+  HeldDirectory* parent = nullptr;  // toward the drive's root; none at the root
+  char drive = '\0';
+};
+
+// Place (dos_files.h): a held directory and the entry's name in it, and its
+// host path for diagnostics and the fault plan. Without a directory, name is
+// a host path (the configuration argument).
+
+// Looks up a DOS path as ResolveDosPath does, from the held directories.
+bool Locate(std::string_view dosPath, bool forCreate, Place* place);
+// The last name as the program spells it, unlooked-for: right when an entry
+// of exactly that name exists.
+bool LocateAsNamed(std::string_view dosPath, Place* place);
+// LocateAsNamed saying nothing on standard error and keeping nothing of the
+// drive's mapping, so the run's first real use of it still reports.
+bool ResolveQuietly(std::string_view dosPath, Place* place);
+// openat of the entry, never following a link on the way; a link in its
+// place is followed beneath the drive's root, one component at a time, and
+// the owners of the links followed are given. -1 with errno ELOOP and
+// LastOutside() set when the link leads outside the drive.
+int OpenPlace(const Place& place, int flags, unsigned mode = 0, std::vector<std::uint32_t>* linkOwners = nullptr);
+// What the entry's name leads to: the entry, or a link's target beneath the
+// drive's root (a link inside the drive is used as the file it names).
+// reached, when given, gets the entry that was stat'ed.
+bool StatPlace(const Place& place, struct stat* st, Place* reached = nullptr);
+// One line on standard error for a DOS path that Locate could not look up
+// (LastError says why): a missing file, a directory through a link outside
+// the drive or of the wrong owner.
+void ReportUnlocated(const char* operation, std::string_view dosPath);
+// Where the last link that left its drive led, as resolved for a message;
+// empty when a look met no such link.
+const std::string& LastOutside();
+// Every entry of a held directory, read through a description of its own;
+// st, when given, gets the directory's own stat. 0 or the error.
+struct ListedEntry;
+int ListHeld(const HeldDirectory* directory, std::vector<ListedEntry>* entries, struct stat* st = nullptr);
+// The held root of a drive, nullptr when it is unmapped.
+HeldDirectory* DriveRootDirectory(char letter);
+// The configuration file as opened: its owner bounds the drive's inference.
+void NoteConfigurationOwner(const std::string& hostPath, std::uint32_t owner);
+std::string RealPathOf(const std::string& path);
+
+// Who the run acts as. Started as root on a board whose main directory
+// belongs to another user, the run gives up root for that user (groups,
+// gid, uid, for good) once the main directory is opened.
+bool StartedPrivileged();
+void ActAsOwnerOf(int mainDirectory);
+// False, after one line on standard error, when the run could not become
+// the board's owner: it then touches no board file.
+bool BoardAccessAllowed();
+// The board's owner (the main directory's), when the run started as root.
+bool BoardOwner(std::uint32_t* owner);
+// "user NAME (N)", or "user N" without an entry in the user database.
+std::string UserCalled(std::uint32_t uid);
 
 // Records a failure for LastError and errno; always false.
 bool SetError(const char* operation, const std::string& path, int error);
 
 char UpperAscii(char c);
 bool EqualIgnoringCase(std::string_view a, std::string_view b);
-bool IsDirectory(const std::string& path);
 // An entry of a directory as listed: its name and its d_type.
 struct ListedEntry {
   std::string name;
@@ -74,26 +131,12 @@ int ReadEntries(DIR* dir, std::vector<ListedEntry>* entries);
 // listed in full (start-up looks through the main directory more than
 // once), when it is this directory (an fstat of it); once, then forgotten.
 bool TakeLastScan(const struct stat& directory, std::vector<ListedEntry>* entries);
-bool Exists(const std::string& path);
 std::string ParentDirectory(const std::string& path);
-// The host path with the last name as the program spells it, unlooked-for:
-// right when an entry of exactly that name exists.
-bool ResolveAsNamed(std::string_view dosPath, std::string* hostPath);
 // The host directory that stands for a drive, or false when it is unmapped.
 bool DriveRoot(char letter, std::string* root);
-// ResolveDosPath saying nothing on standard error and keeping nothing of
-// the drive's mapping, so the run's first real use of it still reports.
-bool ResolveQuietly(std::string_view dosPath, bool forCreate, std::string* hostPath);
 // A DOS path as a diagnostic names it when its drive is unmapped: that drive
 // has had its one line already.
 bool OnUnmappedDrive(const std::string& path);
-// Whether a file's host path, every link in it resolved, lies outside the
-// root of the DOS path's drive (the current directory for a path without a
-// drive); *target is where it leads, empty when the path or the root can't
-// be resolved (then false: the open that follows fails its own way).
-bool OutsideDrive(std::string_view dosPath, const std::string& hostPath, std::string* target);
-// The same for a directory, remembered: a run opens many files in one.
-bool DirectoryOutsideDrive(std::string_view dosPath, const std::string& directory, std::string* target);
 
 // An open or a lock is a wait that is not a console call: an end signal
 // (SIGTERM, SIGQUIT) that comes while the main thread is in one ends the
@@ -102,8 +145,8 @@ bool DirectoryOutsideDrive(std::string_view dosPath, const std::string& director
 // the call failed with EINTR, so a break pressed meanwhile ends it too.
 void EnterOutsideWait();
 void LeaveOutsideWait(bool interrupted);
-// ::open as such a wait.
-int OpenWaiting(const char* path, int flags, unsigned mode = 0);
+// ::openat as such a wait.
+int OpenAtWaiting(int directory, const char* name, int flags, unsigned mode = 0);
 // SalvageOpenFiles without waiting for the work behind, for a signal handler
 // that ends the program while the main thread waits in a system call.
 void SalvageOpenFilesNow();
@@ -114,7 +157,7 @@ void SalvageOpenFilesNow();
 // Work behind for a descriptor: the file given its mode, flushed and closed;
 // the file and its name checked against what it was; the file closed.
 void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode);
-void VerifyBehind(int fd, const std::string& hostPath, const FileIdentity& identity);
+void VerifyBehind(int fd, const Place& place, const FileIdentity& identity);
 void CloseBehind(int fd, const std::string& hostPath);
 
 void ReportFailure(const char* operation, const std::string& hostPath, int error);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "dos_files.h"
 #include "fault_plan.h"
@@ -55,9 +56,9 @@ void GiveBackBuffer(std::unique_ptr<std::uint8_t[]> buffer, bool newFile) {
 
 }  // namespace
 
-int OpenWaiting(const char* path, int flags, unsigned mode) {
+int OpenAtWaiting(int directory, const char* name, int flags, unsigned mode) {
   EnterOutsideWait();
-  const int fd = ::open(path, flags, static_cast<mode_t>(mode));
+  const int fd = ::openat(directory, name, flags, static_cast<mode_t>(mode));
   const int error = errno;
   LeaveOutsideWait(fd < 0 && error == EINTR);
   errno = error;
@@ -76,17 +77,20 @@ bool RecordFile::Fail(const char* operation, int error) { return SetError(operat
 bool RecordFile::Open(std::string_view dosPath, std::uint32_t recordSize, std::uint8_t openMode) {
   // The name as spelt first; only when no entry has it is the directory
   // searched for one that differs in case.
-  std::string host;
-  if (!ResolveAsNamed(dosPath, &host)) {
-    ReportFailure("open", HostPathFor(dosPath), ENOENT);
+  Place place;
+  if (!LocateAsNamed(dosPath, &place)) {
+    ReportUnlocated("open", dosPath);
     return false;
   }
-  return OpenResolved(host, recordSize, openMode, dosPath);
+  return OpenResolved(place, recordSize, openMode, dosPath);
 }
 
 bool RecordFile::OpenHost(const std::string& hostPath, std::uint32_t recordSize,
                           std::uint8_t openMode) {
-  return OpenResolved(hostPath, recordSize, openMode);
+  if (!OpenResolved(Place{nullptr, hostPath, hostPath}, recordSize, openMode)) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) NoteConfigurationOwner(hostPath, st.st_uid);
+  return true;
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -167,42 +171,38 @@ bool RecordFile::Lock(std::uint8_t openMode) {
   return SetError("lock", path_, EAGAIN);
 }
 
-bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordSize,
-                              std::uint8_t openMode, std::string_view dosPath) {
+bool RecordFile::OpenResolved(const Place& at, std::uint32_t recordSize, std::uint8_t openMode,
+                              std::string_view dosPath) {
   if (IsOpen()) Close();
-  path_ = hostPath;
+  place_ = at;
+  path_ = at.host;
   recordSize_ = recordSize == 0 ? 1 : recordSize;
   int planned = 0;
   if (FaultPlanned("open", path_, &planned)) return Fail("open", planned);
-  std::string where;
-  if (!dosPath.empty() && DirectoryOutsideDrive(dosPath, ParentDirectory(path_), &where)) {
-    ReportCause("open", path_, "its directory leads through a symbolic link to " + where + ", outside the drive");
-    return Fail("open", ELOOP);
-  }
   // Never waited on: a FIFO or a device in a board file's place is refused
   // below, not opened for good.
   constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
-  int fd = OpenWaiting(path_.c_str(), kFlags | O_NOFOLLOW);
-  std::string other;
-  if (fd < 0 && errno == ENOENT && !dosPath.empty() && ResolveDosPath(dosPath, false, &other) &&
-      other != path_) {
-    path_ = other;
-    fd = OpenWaiting(path_.c_str(), kFlags | O_NOFOLLOW);
+  std::vector<std::uint32_t> linkOwners;
+  // A board file's link is followed beneath the drive's root only; the
+  // configuration argument is the operator's own path.
+  int fd = place_.directory != nullptr ? OpenPlace(place_, kFlags, 0, &linkOwners)
+                                       : OpenAtWaiting(AT_FDCWD, path_.c_str(), kFlags);
+  Place other;
+  if (fd < 0 && errno == ENOENT && !dosPath.empty() && Locate(dosPath, false, &other) && other.host != path_) {
+    place_ = other;
+    path_ = other.host;
+    fd = OpenPlace(place_, kFlags, 0, &linkOwners);
   }
-  if (fd < 0 && errno == ELOOP) {
+  if (fd < 0 && errno == ELOOP && !LastOutside().empty()) {
     // A symbolic link: a board file is used only where it leads inside the
     // drive, so that a run can't be made to write elsewhere.
-    const bool outside = !dosPath.empty() && OutsideDrive(dosPath, path_, &where);
-    if (outside) {
-      ReportCause("open", path_, "a symbolic link to " + where + " outside the drive");
-      return Fail("open", ELOOP);
-    }
-    fd = where.empty() ? OpenWaiting(path_.c_str(), kFlags) : OpenWaiting(where.c_str(), kFlags | O_NOFOLLOW);
+    ReportCause("open", path_, "a symbolic link to " + LastOutside() + " outside the drive");
+    return Fail("open", ELOOP);
   }
   if (fd < 0) {
     const int error = errno;
     struct stat st;
-    if (error == ENXIO && ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (error == ENXIO && StatPlace(place_, &st) && !S_ISREG(st.st_mode)) {
       ReportCause("open", path_, NotRegularCause(st.st_mode));  // a socket, a device without its driver
       return Fail("open", error);
     }
@@ -227,6 +227,7 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
     ReportFailure("open", path_, EACCES);
     return Fail("open", EACCES);
   }
+  if (!dosPath.empty() && !Admissible(fd, st, linkOwners)) return false;
   // O_NONBLOCK only kept the open from waiting on a FIFO: a FUSE file system
   // may honour it on a regular file and answer a read or write with EAGAIN.
   // F_SETFL changes only the status flags, none of which a board file keeps.
@@ -244,6 +245,36 @@ bool RecordFile::OpenResolved(const std::string& hostPath, std::uint32_t recordS
   }
   fd_ = -1;
   Attach(fd, false, OpenedIdentity(fd, st));
+  return true;
+}
+
+bool RecordFile::Admissible(int fd, const struct stat& st, const std::vector<std::uint32_t>& linkOwners) {
+  auto refuse = [&](const std::string& cause) {
+    ::close(fd);
+    ReportCause("open", path_, cause);
+    return Fail("open", EACCES);
+  };
+  // Two names of one file: whatever the run did through one it would do to
+  // the other.
+  for (const RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_) {
+    if (f == this || f->identity_.inode != static_cast<std::uint64_t>(st.st_ino) ||
+        f->identity_.device != static_cast<std::uint64_t>(st.st_dev))
+      continue;
+    const std::string first = f->path_.substr(f->path_.find_last_of('/') + 1);
+    const std::string second = path_.substr(path_.find_last_of('/') + 1);
+    ::close(fd);
+    ReportCause("open", path_, first + " and " + second + " are one file");
+    return Fail("open", EMLINK);
+  }
+  if (!StartedPrivileged()) return true;
+  // As root, a link is followed only when it belongs to the owner of what
+  // it leads to, and the run changes no file of a third user.
+  for (std::uint32_t owner : linkOwners)
+    if (owner != st.st_uid)
+      return refuse("a symbolic link of " + UserCalled(owner) + " to a file of " + UserCalled(st.st_uid));
+  std::uint32_t owner = 0;
+  if (BoardOwner(&owner) && st.st_uid != owner)
+    return refuse("it belongs to " + UserCalled(st.st_uid) + ", not to the board's owner, " + UserCalled(owner));
   return true;
 }
 
@@ -274,16 +305,17 @@ bool RecordFile::EnsureBuffer() {
 
 bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
   if (IsOpen()) Close();
-  std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) {
-    ReportFailure("create", HostPathFor(dosPath), ENOENT);
+  Place place;
+  if (!Locate(dosPath, true, &place)) {
+    ReportUnlocated("create", dosPath);
     return false;
   }
-  path_ = host;
+  place_ = place;
+  path_ = place.host;
   recordSize_ = recordSize == 0 ? 1 : recordSize;
   int planned = 0;
   if (FaultPlanned("create", path_, &planned)) return Fail("create", planned);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = OpenPlace(place_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     ReportFailure("create", path_, errno);
     return Fail("create", errno);
@@ -295,22 +327,27 @@ bool RecordFile::Create(std::string_view dosPath, std::uint32_t recordSize) {
 bool RecordFile::CreateLike(std::string_view dosPath, std::uint32_t recordSize,
                             const FileAttributes& model) {
   if (IsOpen()) Close();
-  std::string host;
+  Place place;
   // The directory is all that is looked up: the name is the model's, and an
   // entry in its place in other case stops the run before the backups go.
-  if (!(model.name.empty() ? ResolveDosPath(dosPath, true, &host) : ResolveAsNamed(dosPath, &host))) {
-    ReportFailure("create", HostPathFor(dosPath), ENOENT);
+  if (!(model.name.empty() ? Locate(dosPath, true, &place) : LocateAsNamed(dosPath, &place))) {
+    ReportUnlocated("create", dosPath);
     return false;
   }
   // The spelling of the file this one replaces.
-  if (!model.name.empty()) host = ParentDirectory(host) + "/" + model.name;
-  path_ = host;
+  if (!model.name.empty()) {
+    place.name = model.name;
+    place.host = place.directory->host + "/" + model.name;
+  }
+  place_ = place;
+  path_ = place.host;
   recordSize_ = recordSize == 0 ? 1 : recordSize;
   int planned = 0;
   if (FaultPlanned("create", path_, &planned)) return Fail("create", planned);
   // No permission bits until it is complete and flushed (SyncAndCloseBehind):
   // a board started meanwhile can't open it.
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int dirFd = place_.directory->fd;
+  int fd = OpenAtWaiting(dirFd, place_.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     ReportFailure("create", path_, errno);
     return Fail("create", errno);
@@ -327,7 +364,11 @@ bool RecordFile::CreateLike(std::string_view dosPath, std::uint32_t recordSize,
     const IoError failed = LastError();
     ReportFailure("create", path_, failed.error);
     ::close(fd);
-    if (!PlannedToFail("delete", host)) ::unlink(host.c_str());
+    // Its own entry, if it is still the one made here.
+    struct stat now;
+    if (::fstatat(dirFd, place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev && !PlannedToFail("delete", path_))
+      ::unlinkat(dirFd, place_.name.c_str(), 0);
     return SetError("create", path_, failed.error);
   }
   Attach(fd, true, FileIdentity{});
@@ -663,14 +704,9 @@ bool RecordFile::SyncAndCloseBehind(std::uint32_t mode) {
   return true;
 }
 
-bool StatNamed(const std::string& path, struct stat* st) {
-  if (::lstat(path.c_str(), st) != 0) return false;
-  return !S_ISLNK(st->st_mode) || ::stat(path.c_str(), st) == 0;
-}
-
 bool RecordFile::Unchanged() const {
   FileIdentity held, named;
-  return IsOpen() && HeldIdentity(fd_, &held) && NamedIdentity(path_, &named) && SameIdentity(identity_, held) &&
+  return IsOpen() && HeldIdentity(fd_, &held) && NamedIdentity(place_, &named) && SameIdentity(identity_, held) &&
          SameIdentity(identity_, named);
 }
 
@@ -681,7 +717,16 @@ bool RecordFile::TakeRenamedIdentity() {
   return true;
 }
 
-void RecordFile::VerifyBehind() { dos::VerifyBehind(fd_, path_, identity_); }
+void RecordFile::VerifyBehind() { dos::VerifyBehind(fd_, place_, identity_); }
+
+bool RecordFile::SoleName() const {
+  struct stat st;
+  if (!IsOpen() || !StartedPrivileged() || ::fstat(fd_, &st) != 0 || st.st_nlink <= 1) return true;
+  // Rewritten in place, it would change what its other names stand for.
+  ReportCause("change", path_, "the file has " + std::to_string(st.st_nlink - 1) +
+                                   (st.st_nlink == 2 ? " other name" : " other names") + " (hard links)");
+  return SetError("open", path_, EMLINK);
+}
 
 void RecordFile::CloseBehind() {
   if (!IsOpen()) return;
@@ -701,9 +746,12 @@ void RecordFile::Salvage() {
   if (wroteInPlace_ && !PlannedToFail("sync", path_)) ::fsync(fd_);
 }
 
-void FollowRename(const std::string& from, const std::string& to) {
-  for (RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_)
-    if (f->path_ == from) f->path_ = to;
+void FollowRename(const Place& from, const Place& to) {
+  for (RecordFile* f = openFiles; f != nullptr; f = f->nextOpen_) {
+    if (f->place_.directory != from.directory || f->place_.name != from.name) continue;
+    f->place_ = to;
+    f->path_ = to.host;
+  }
 }
 
 void SalvageOpenFiles() {

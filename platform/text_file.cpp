@@ -17,17 +17,20 @@ TextFile::~TextFile() {
 
 // The log is opened where the program is started, a place that others may
 // write: what is there is used only when it is plainly the log.
-bool TextFile::OpenChecked(const std::string& host, bool create) {
+bool TextFile::OpenChecked(const Place& place, bool create) {
+  const std::string& host = place.host;
+  const int at = place.directory->fd;
+  const char* name = place.name.c_str();
   const char* operation = create ? "create" : "open";
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
   throughLink_ = false;
-  int fd = OpenWaiting(host.c_str(), flags | O_NOFOLLOW, 0666);
+  int fd = OpenAtWaiting(at, name, flags | O_NOFOLLOW, 0666);
   if (fd < 0 && errno == ELOOP) {
     // A symbolic link is followed only when this user made it, so that
     // nobody else can send the session into a file of their choosing; a
     // dangling one of another user is not created either.
     struct stat link;
-    if (::lstat(host.c_str(), &link) != 0) return SetError(operation, host, errno);
+    if (::fstatat(at, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return SetError(operation, host, errno);
     if (S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
       refused_ = true;
       ReportCause(operation, host,
@@ -35,10 +38,10 @@ bool TextFile::OpenChecked(const std::string& host, bool create) {
                       ", not to the user this program runs as");
       return SetError(operation, host, ELOOP);
     }
-    fd = OpenWaiting(host.c_str(), flags, 0666);
+    fd = OpenAtWaiting(at, name, flags, 0666);
     throughLink_ = true;
     struct stat again;
-    if (fd >= 0 && (::lstat(host.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
+    if (fd >= 0 && (::fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != link.st_ino ||
                     again.st_dev != link.st_dev || again.st_uid != link.st_uid)) {
       ::close(fd);
       refused_ = true;
@@ -50,7 +53,7 @@ bool TextFile::OpenChecked(const std::string& host, bool create) {
     const int error = errno;
     // A FIFO that nobody reads, a directory: never the log.
     struct stat st;
-    if ((error == ENXIO || error == EISDIR || error == EWOULDBLOCK) && ::stat(host.c_str(), &st) == 0 &&
+    if ((error == ENXIO || error == EISDIR || error == EWOULDBLOCK) && ::fstatat(at, name, &st, 0) == 0 &&
         !S_ISREG(st.st_mode)) {
       refused_ = true;
       ReportCause(operation, host, NotRegularCause(st.st_mode));
@@ -84,22 +87,22 @@ bool TextFile::OpenChecked(const std::string& host, bool create) {
 
 bool TextFile::OpenAppend(std::string_view dosPath) {
   refused_ = false;
-  std::string host;
-  if (!ResolveDosPath(dosPath, false, &host)) return false;
-  path_ = host;
+  Place place;
+  if (!Locate(dosPath, false, &place)) return false;
+  path_ = place.host;
   int planned = 0;
   if (FaultPlanned("logopen", path_, &planned)) return SetError("open", path_, planned);
-  return OpenChecked(host, false);
+  return OpenChecked(place, false);
 }
 
 bool TextFile::Create(std::string_view dosPath) {
   if (refused_) return false;  // said already
-  std::string host;
-  if (!ResolveDosPath(dosPath, true, &host)) return false;
-  path_ = host;
+  Place place;
+  if (!Locate(dosPath, true, &place)) return false;
+  path_ = place.host;
   int planned = 0;
   if (FaultPlanned("logopen", path_, &planned)) return SetError("create", path_, planned);
-  return OpenChecked(host, true);
+  return OpenChecked(place, true);
 }
 
 bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFile, std::vector<std::string>* listed) {
@@ -108,8 +111,15 @@ bool TextFile::IsNoneOf(std::string_view dosDirectory, const std::string& hostFi
   std::string same;
   if (::stat(hostFile.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
     same = hostFile;
+  Place place;
   std::string directory;
-  DIR* dir = same.empty() && ResolveQuietly(dosDirectory, false, &directory) ? ::opendir(directory.c_str()) : nullptr;
+  DIR* dir = nullptr;
+  if (same.empty() && ResolveQuietly(std::string(dosDirectory) + "X", &place)) {
+    directory = place.directory->host;
+    const int listing = ::openat(place.directory->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr && listing >= 0) ::close(listing);
+  }
   // The look for the main directory may have listed it a moment ago.
   std::vector<ListedEntry> entries;
   struct stat directoryStat;

@@ -53,6 +53,14 @@ struct Tracked {
 };
 
 Tracked tracked[kMaxFd];
+// Directories outside the recorded one (the drive's root, held by the
+// program for the run): known by path only, so that a name opened relative
+// to them is still recorded when it lies below the directory.
+struct Known {
+  bool on = false;
+  char path[512] = {};
+};
+Known known[kMaxFd];
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 unsigned long long sequence = 0;
 int logFd = -1, dataFd = -1;
@@ -135,8 +143,9 @@ bool Below(const char* path) {
          (path[directoryLength] == '/' || path[directoryLength] == '\0');
 }
 
-// A path as the program named it, relative ones from the working directory.
-bool Resolve(int dirfd, const char* path, char* out, std::size_t size) {
+// A path as the program named it, relative ones from the working directory
+// or the directory descriptor they are named from.
+bool ResolveAny(int dirfd, const char* path, char* out, std::size_t size) {
   if (path == nullptr) return false;
   int n = -1;
   if (path[0] == '/') {
@@ -147,8 +156,14 @@ bool Resolve(int dirfd, const char* path, char* out, std::size_t size) {
     n = std::snprintf(out, size, "%s/%s", cwd, path);
   } else if (dirfd >= 0 && dirfd < kMaxFd && tracked[dirfd].on) {
     n = std::snprintf(out, size, "%s/%s", tracked[dirfd].path, path);
+  } else if (dirfd >= 0 && dirfd < kMaxFd && known[dirfd].on) {
+    n = std::snprintf(out, size, "%s/%s", known[dirfd].path, path);
   }
-  return n >= 0 && static_cast<std::size_t>(n) < size && Below(out);
+  return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+bool Resolve(int dirfd, const char* path, char* out, std::size_t size) {
+  return ResolveAny(dirfd, path, out, size) && Below(out);
 }
 
 void WriteAll(int fd, const void* bytes, std::size_t n) {
@@ -204,7 +219,18 @@ void Data(Tracked* t, unsigned long long offset, const iovec* pieces, int count,
 int Opened(int dirfd, const char* path, int flags, mode_t mode, int (*call)(int, const char*, int, mode_t)) {
   Hold hold;
   char full[512];
-  if (!Resolve(dirfd, path, full, sizeof full)) return call(dirfd, path, flags, mode);
+  if (!Resolve(dirfd, path, full, sizeof full)) {
+    const int fd = call(dirfd, path, flags, mode);
+    const int saved = errno;
+    struct stat st;
+    if (fd >= 0 && fd < kMaxFd && ResolveAny(dirfd, path, full, sizeof full) && fstat(fd, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      known[fd].on = true;
+      std::snprintf(known[fd].path, sizeof known[fd].path, "%s", full);
+    }
+    errno = saved;
+    return fd;
+  }
   struct stat before;
   const bool existed = stat(full, &before) == 0;
   const int fd = call(dirfd, path, flags, mode);
@@ -263,6 +289,10 @@ int Named(int result, char op, int fromDir, const char* from, int toDir, const c
 
 int Moded(int fd, int dirfd, const char* path, mode_t mode, int result) {
   const int saved = errno;
+  // A mode given through a descriptor's entry in /proc/self/fd.
+  constexpr char kHeld[] = "/proc/self/fd/";
+  if (fd < 0 && path != nullptr && std::strncmp(path, kHeld, sizeof kHeld - 1) == 0)
+    fd = std::atoi(path + sizeof kHeld - 1);
   if (result == 0) {
     if (Tracked* t = Of(fd)) {
       Line("M %llu %o", t->inode, static_cast<unsigned>(mode & 07777));
@@ -457,6 +487,7 @@ int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
 }
 
 int close(int fd) {
+  if (fd >= 0 && fd < kMaxFd) known[fd].on = false;
   if (Of(fd) == nullptr) return R().close(fd);
   Hold hold;
   Tracked* t = Of(fd);
