@@ -69,6 +69,26 @@ if(TALDOR_INSTALL_LICENSE)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${TALDOR_INSTALL_DOCDIR} COMPONENT taldor)
 endif()
 
+# The nightly job, its systemd units, settings and logrotate file, with the
+# paths of the prefix they are installed to (cmake/InstallNightly.cmake).
+option(TALDOR_INSTALL_NIGHTLY "Install the nightly maintenance job, its systemd units, settings and logrotate file" ON)
+if(TALDOR_INSTALL_NIGHTLY)
+  set(_taldor_page_gz ${_taldor_man_build_dir}/taldor-nightly.8.gz)
+  add_custom_command(
+    OUTPUT ${_taldor_page_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_taldor_man_build_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/taldor-nightly.8 ${_taldor_man_build_dir}/taldor-nightly.8
+    COMMAND ${TALDOR_GZIP} -9 -n -f ${_taldor_man_build_dir}/taldor-nightly.8
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/taldor-nightly.8
+    COMMENT "Compressing manual page taldor-nightly.8"
+    VERBATIM)
+  add_custom_target(nightly_man_page ALL DEPENDS ${_taldor_page_gz})
+  install(FILES ${_taldor_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT taldor)
+  install(CODE "set(TALDOR_NIGHTLY_SOURCE \"${PROJECT_SOURCE_DIR}\")
+                set(TALDOR_NIGHTLY_WORK \"${CMAKE_BINARY_DIR}/packaging/nightly\")" COMPONENT taldor)
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallNightly.cmake COMPONENT taldor)
+endif()
+
 # The Debian package. Its maintainer, description and changelog are those of
 # debian/, so that both ways of building it give the same package.
 set(_taldor_debian ${PROJECT_SOURCE_DIR}/debian)
@@ -160,6 +180,22 @@ set(CPACK_TALDOR_COPYRIGHT ${_taldor_debian}/copyright)
 set(CPACK_TALDOR_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
 set(CPACK_TALDOR_LINTIAN_OVERRIDES ${_taldor_debian}/taldor-tools.lintian-overrides)
 set(CPACK_TALDOR_GZIP ${TALDOR_GZIP})
+# The nightly job's settings and logrotate file are conffiles; the purge
+# script is debian/'s, without debhelper's additions (CPack makes none).
+if(TALDOR_INSTALL_NIGHTLY)
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/control/conffiles
+       "/etc/default/taldor-maintenance\n/etc/logrotate.d/taldor-maintenance\n")
+  file(READ ${_taldor_debian}/taldor-tools.postrm _taldor_postrm)
+  string(REPLACE "\n#DEBHELPER#\n" "" _taldor_postrm "${_taldor_postrm}")
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/control/postrm "${_taldor_postrm}")
+  file(CHMOD ${CMAKE_BINARY_DIR}/packaging/control/postrm
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  file(CHMOD ${CMAKE_BINARY_DIR}/packaging/control/conffiles
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_BINARY_DIR}/packaging/control/conffiles ${CMAKE_BINARY_DIR}/packaging/control/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/cpack/docs.cmake)
 
 # Reproducible: CPack stamps every member of the package with

@@ -7,8 +7,9 @@
 #   taldor-nightly [OPTION...] [CONFIG [Dyymmdd] [COUNT]]
 #   taldor-nightly [--log-dir DIR] [--marker FILE] --clear
 #
-# CONFIG, Dyymmdd and COUNT are molvarin's own arguments (at least one rule);
-# without them, TALDOR_CONFIG and TALDOR_RULE (or TALDOR_OLDER_THAN) give them.
+# CONFIG, Dyymmdd and COUNT are molvarin's own arguments (at least one rule).
+# Without CONFIG, TALDOR_CONFIG gives it; without a rule, TALDOR_RULE and
+# TALDOR_OLDER_THAN (as --older-than) give it.
 #   --stop CMD         how to stop the board (default: $TALDOR_BOARD_STOP, else
 #                      "systemctl stop $TALDOR_BOARD_SERVICE", taldor-board.service)
 #   --start CMD        how to start it again (default: $TALDOR_BOARD_START, else
@@ -79,7 +80,7 @@ fi
 service=${TALDOR_BOARD_SERVICE:-taldor-board.service}
 stop=${TALDOR_BOARD_STOP:-systemctl stop $service}
 start=${TALDOR_BOARD_START:-systemctl start $service}
-days=${TALDOR_OLDER_THAN:-}
+days_given=
 log_dir=${TALDOR_LOG_DIR:-.}
 screen=${TALDOR_SCREEN:-}
 copy_dir=${TALDOR_COPY_DIR:-/var/backups/taldor}
@@ -112,7 +113,7 @@ while [ $# -gt 0 ]; do
       case $1 in
         --stop) stop=$2 ;;
         --start) start=$2 ;;
-        --older-than) days=$2 ;;
+        --older-than) days_given=$2 ;;
         --log-dir) log_dir=$2 ;;
         --screen) screen=$2 ;;
         --copy-dir) copy_dir=$2 ;;
@@ -146,11 +147,17 @@ fi
 
 if [ $# -eq 0 ]; then
   [ -n "${TALDOR_CONFIG:-}" ] || usage "no CONFIG (nor TALDOR_CONFIG)"
-  # shellcheck disable=SC2086
-  set -- "$TALDOR_CONFIG" ${TALDOR_RULE:-}
+  set -- "$TALDOR_CONFIG"
 fi
 config=$1
 shift
+# The rule of the settings only when the command line gives none.
+if [ $# -eq 0 ]; then
+  # shellcheck disable=SC2086
+  set -- ${TALDOR_RULE:-}
+  [ -n "$days_given" ] || days_given=${TALDOR_OLDER_THAN:-}
+fi
+days=$days_given
 case $copy in yes|no) ;; *) usage "TALDOR_COPY is yes or no" ;; esac
 case $keep in ''|*[!0-9]*|0) usage "--keep takes a number of copies, 1 or more" ;; esac
 if [ -n "$days" ]; then

@@ -6,11 +6,14 @@
 set(_install_tests ${CMAKE_CURRENT_LIST_DIR})
 set(_install_programs molvarin sellwick)
 
-foreach(_page ${_install_programs})
-  add_test(NAME install.groff_warnings.${_page}
-           COMMAND sh ${_install_tests}/man_warnings.sh groff ${PROJECT_SOURCE_DIR}/man/${_page}.1)
-  add_test(NAME install.man_warnings.${_page}
-           COMMAND sh ${_install_tests}/man_warnings.sh man ${PROJECT_SOURCE_DIR}/man/${_page}.1)
+foreach(_page ${_install_programs} taldor-nightly)
+  if(_page STREQUAL "taldor-nightly")
+    set(_page_file ${PROJECT_SOURCE_DIR}/man/${_page}.8)
+  else()
+    set(_page_file ${PROJECT_SOURCE_DIR}/man/${_page}.1)
+  endif()
+  add_test(NAME install.groff_warnings.${_page} COMMAND sh ${_install_tests}/man_warnings.sh groff ${_page_file})
+  add_test(NAME install.man_warnings.${_page} COMMAND sh ${_install_tests}/man_warnings.sh man ${_page_file})
   set_tests_properties(install.groff_warnings.${_page} install.man_warnings.${_page}
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 endforeach()
@@ -42,6 +45,14 @@ foreach(_program ${_install_programs})
   endif()
 endforeach()
 
+# The nightly job, its units, settings and logrotate file.
+if(TALDOR_INSTALL_NIGHTLY)
+  list(APPEND _install_files usr/sbin/taldor-nightly usr/share/man/man8/taldor-nightly.8.gz
+       usr/libexec/taldor-tools/taldor-nightly-notify usr/lib/systemd/system/taldor-maintenance.service
+       usr/lib/systemd/system/taldor-maintenance.timer usr/lib/systemd/system/taldor-maintenance-notify@.service
+       etc/default/taldor-maintenance etc/logrotate.d/taldor-maintenance)
+endif()
+
 # The package adds its copyright file, changelog and lintian overrides, and
 # has the README compressed and no LICENSE (its copyright file holds it).
 set(_package_files ${_install_files} usr/share/doc/taldor-tools/README.md.gz usr/share/doc/taldor-tools/copyright
@@ -71,6 +82,8 @@ if(_install_files)
   # All run the build tree's install scripts, which write its manifests.
   set_tests_properties(${_install_script_tests}
                        PROPERTIES RESOURCE_LOCK taldor_install_scripts TIMEOUT 300)
+  # Each package is installed on the machine, then purged, one at a time.
+  set_property(TEST install.deb_package APPEND PROPERTY RESOURCE_LOCK taldor_dpkg)
 
   # Two packages from one source, each built in a tree of its own: the same
   # bytes. The debian/ way builds with the distribution's compiler and flags
@@ -83,7 +96,7 @@ if(_install_files)
     add_test(NAME install.debian_source
              COMMAND sh ${_install_tests}/debian_source.sh ${PROJECT_SOURCE_DIR} ${TALDOR_CHANGELOG_VERSION}
                      "${TALDOR_CONTROL_MAINTAINER}" ${_package_files})
-    set_tests_properties(install.debian_source PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+    set_tests_properties(install.debian_source PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 RESOURCE_LOCK taldor_dpkg)
   endif()
 endif()
 

@@ -51,7 +51,19 @@ check_tree() {
         [ "$mode" = 644 ] || { echo "$label: $file has mode $mode, expected 644"; status=1; }
         cmp -s "$root/$file" "$source/$(basename "$file")" ||
           { echo "$label: $file is not the source tree's $(basename "$file")"; status=1; } ;;
-      */share/man/man1/*.1.gz)
+      */sbin/*|*/libexec/taldor-tools/*)
+        [ "$mode" = 755 ] || { echo "$label: $file has mode $mode, expected 755"; status=1; } ;;
+      */lib/systemd/system/*|etc/*)
+        [ "$mode" = 644 ] || { echo "$label: $file has mode $mode, expected 644"; status=1; }
+        case $file in
+          *.service)
+            # The units run what this install put below its prefix.
+            exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/$file")
+            [ -f "$root$exec" ] || { echo "$label: $file runs $exec, which is not installed"; status=1; }
+            grep -q "^EnvironmentFile=-\{0,1\}/etc/default/taldor-maintenance\$" "$root/$file" ||
+              { echo "$label: $file reads no /etc/default/taldor-maintenance"; status=1; } ;;
+        esac ;;
+      */share/man/man[18]/*.[18].gz)
         [ "$mode" = 644 ] || { echo "$label: $file has mode $mode, expected 644"; status=1; }
         page=$(basename "$file" .gz)
         if ! gzip -dc "$root/$file" | cmp -s - "$source/man/$page"; then

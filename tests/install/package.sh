@@ -122,7 +122,7 @@ while read -r file; do
   case $file in
     usr/share/doc/*/README.md.gz)
       gzip -dc "$tmp/root/$file" | cmp -s - "$source/README.md" || fail "$file does not hold README.md" ;;
-    usr/share/man/man1/*.1.gz)
+    usr/share/man/man[18]/*.[18].gz)
       page=$(basename "$file" .gz)
       gzip -dc "$tmp/root/$file" | cmp -s - "$source/man/$page" || fail "$file does not hold man/$page" ;;
     usr/bin/*)
@@ -135,4 +135,12 @@ while read -r file; do
       grep -q '^Error #' "$tmp/screen" || { fail "packaged $file without arguments shows no error:"; cat "$tmp/screen"; } ;;
   esac
 done <"$tmp/expected"
+
+# Installed for real, its units verified, then purged.
+sh "$(dirname "$0")/deb_install.sh" "$deb"
+case $? in
+  0) ;;
+  77) echo "(the install, verify and purge of the package skipped)" ;;
+  *) status=1 ;;
+esac
 exit $status
