@@ -10,7 +10,8 @@
 #   test     package, and what the tests use: GoogleTest, groff and man-db
 #            (manual page checks), binutils (readelf: stripped and hardened
 #            programs), python3 (the benchmark's smoke test), dosbox and nasm
-#            (the programs beside a board under DOSBox)
+#            (the programs beside a board under DOSBox), systemd
+#            (systemd-analyze verify of the package's units)
 #   clang    build, and clang
 #   sanitize clang, and its run-time libraries for AddressSanitizer,
 #            UndefinedBehaviorSanitizer and libFuzzer
@@ -26,7 +27,7 @@ add_profile() {
   case $1 in
     build) packages+=(cmake ninja-build g++) ;;
     package) add_profile build; packages+=(dpkg-dev file debhelper lintian) ;;
-    test) add_profile package; packages+=(libgtest-dev groff man-db binutils python3 dosbox nasm) ;;
+    test) add_profile package; packages+=(libgtest-dev groff man-db binutils python3 dosbox nasm systemd) ;;
     clang) add_profile build; packages+=(clang) ;;
     sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
     ci) add_profile test; add_profile sanitize ;;

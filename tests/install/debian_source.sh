@@ -4,7 +4,8 @@
 # and checks that the two
 # .deb files are the same bytes, that the package holds what the CPack one
 # does (package.sh) and that lintian (pedantic and experimental tags
-# included) finds no error, warning, pedantic or experimental tag.
+# included) finds no error, warning, pedantic or experimental tag, neither
+# on it nor on the source package (dpkg-buildpackage -S).
 # Skipped (exit 77) without dpkg-buildpackage, debhelper or lintian.
 #   debian_source.sh SOURCE_DIR VERSION MAINTAINER FILE...
 # VERSION and MAINTAINER are those of debian/changelog's first entry and
@@ -49,4 +50,16 @@ cmp -s "$tmp/1/$deb" "$tmp/2/$deb" || { echo "the two builds of $deb differ"; st
 
 sh "$here/package.sh" --deb "$tmp/1/$deb" "$source" "$version" "$maintainer" "$@" || status=1
 sh "$here/lintian.sh" --deb "$tmp/1/$deb" || status=1
+
+# The source package as docs/packaging.md makes it, beside its upstream
+# tarball: lintian clean as well, its overrides each with a reason.
+upstream=${version%-*}
+copy_source "$source" "$tmp/3/taldor-tools-$upstream" || { echo "could not copy the source tree"; exit 1; }
+tar -C "$tmp/3" -czf "$tmp/3/taldor-tools_$upstream.orig.tar.gz" "taldor-tools-$upstream"
+if ! (cd "$tmp/3/taldor-tools-$upstream" && dpkg-buildpackage -S -us -uc -d) >"$tmp/log-3" 2>&1; then
+  echo "dpkg-buildpackage -S failed:"
+  cat "$tmp/log-3"
+  exit 1
+fi
+sh "$here/lintian.sh" --deb "$tmp/3/taldor-tools_$version.dsc" || status=1
 exit $status

@@ -128,6 +128,12 @@ while read -r file; do
     usr/bin/*)
       readelf -S -W "$tmp/root/$file" | grep -q -E ' \.(symtab|debug_[a-z_]*|comment) ' &&
         fail "packaged $file is not stripped"
+      # -fcf-protection, as the CMake build has it: an endbr64 at each
+      # function's start (a build without it has a handful, from crt files).
+      if [ "$(dpkg --print-architecture)" = amd64 ] && command -v objdump >/dev/null 2>&1; then
+        marks=$(objdump -d "$tmp/root/$file" | grep -c endbr64)
+        [ "$marks" -ge 100 ] || fail "packaged $file has $marks endbr64: built without -fcf-protection"
+      fi
       # Both programs answer a missing argument with their fatal error.
       (cd "$tmp/run" && exec "$tmp/root/$file" </dev/null >"$tmp/screen" 2>&1)
       rc=$?
