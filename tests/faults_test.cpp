@@ -543,6 +543,42 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
   }
 }
 
+// On a terminal the conference being copied is named below the lines shown,
+// though these wait for the first batch: each conference's copy is drawn
+// before conference 1's backups go; the finished screen holds the lines alone.
+TEST(FailureReport, OnATerminalTheConferenceBeingCopiedIsShownAndGoesAgain) {
+  ManyBoard m;
+  m.d.Write();
+  RunOptions options = m.d.MolvarinOptions({"1000"}, "Y");
+  options.terminal = true;
+  options.environment["TERM"] = "xterm";
+  options.environment["NO_COLOR"] = "1";
+  const RunResult r = RunProgram(testing_support::MolvarinPath(), options);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  const std::size_t removed = r.output.find("Removing backup files");
+  ASSERT_NE(removed, std::string::npos) << r.output;
+  for (int c = 2; c <= 16; ++c) {
+    const std::string e = boardgen::ConferenceExtension(c), name = ManyBoard::Name(c) == "B\x9bker"
+                                                                         ? std::string("B\xc3\xb8ker")
+                                                                         : ManyBoard::Name(c);
+    const std::string copying = "Now packing " + name + std::string(31 - ManyBoard::Name(c).size(), ' ') +
+                                "Packing MESSAGE." + e + " & MTEXT." + e;
+    EXPECT_LT(r.output.find(copying), removed) << "conference " << c << ": " << r.output;
+  }
+  const testing_support::TerminalScreen screen = testing_support::PlayOnTerminal(r.output);
+  std::string shown;
+  for (const std::string& line : screen.lines) shown += line + "\n";
+  std::string expected;
+  for (int c = 1; c <= ManyBoard::kConferences; ++c) {
+    std::string lines = ManyBoard::Lines(c, 7);
+    lines = std::regex_replace(lines, std::regex(" *\r\n"), "\n");
+    expected += std::regex_replace(lines, std::regex("\x9b"), "\xc3\xb8");
+  }
+  EXPECT_NE(std::regex_replace(shown, std::regex("( {12})-?[0-9]+ KB freed"), "$1# KB freed").find(expected),
+            std::string::npos)
+      << shown;
+}
+
 // Conferences left part way are named in the order of their numbers, not
 // that of the directory; their names in the locale's character set, '?' for
 // what it can't show.
