@@ -88,6 +88,7 @@ struct Packer {
   // The drive can't tell its free space: each conference is packed, its
   // backups gone, before the next one is written.
   bool oneAtATime = false;
+  bool freeSpaceUnknown = false;  // at the start of the packing
   // Conferences begun, in their order, and the first of them whose lines
   // are not all shown: the lines of those after it wait for it.
   std::vector<int> begun;

@@ -396,7 +396,7 @@ void ShowLineOf(Packer& packer, const ConferenceEntry& row, const HeldConference
     case kRemoving: SetColor(packer, kLightRed); break;
     case kFreed:
       SetColor(packer, kCyan);
-      LogLine(packer, kIndent + NumberToText(held.freedBytes / 1024) + " KB freed");
+      LogLine(packer, kIndent + NumberToText(packer.freeSpaceUnknown ? 0 : held.freedBytes / 1024) + " KB freed");
       return;
     default: return;
   }
@@ -597,7 +597,10 @@ void SettleWorkBehind(Packer& packer) {
 
 void PackConferences(Packer& packer) {
   CheckBeforePacking(packer);
-  const std::int64_t start = FreeSpaceKB(packer);
+  const std::int64_t startBytes = dos::DiskFreeBytes(packer.mainDirectory[0]);
+  // A drive that can't be queried shows every figure as 0.
+  packer.freeSpaceUnknown = startBytes < 0;
+  const std::int64_t start = startBytes / 1024;
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
   bool packed = false;
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {

@@ -579,6 +579,22 @@ TEST(FailureReport, OnATerminalTheConferenceBeingCopiedIsShownAndGoesAgain) {
       << shown;
 }
 
+// A drive that can't be queried for its free space shows every figure as 0,
+// each conference's and the total.
+TEST(FailureReport, ADriveThatCantBeQueriedShowsEveryFigureAsZero) {
+  ManyBoard m;
+  m.d.Write();
+  const RunResult r = m.d.Run(kMolvarinFaults, {"1000"}, "freespace:*:1+");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  std::vector<std::string> figures;
+  const std::regex freed("\r\n *(-?[0-9]+) KB freed( for all conferences)?\r\n");
+  for (std::sregex_iterator it(r.output.begin(), r.output.end(), freed), end; it != end; ++it)
+    figures.push_back((*it)[1].str() + (*it)[2].str());
+  std::vector<std::string> expected(ManyBoard::kConferences, "0");
+  expected.push_back("0 for all conferences");
+  EXPECT_EQ(figures, expected) << r.output;
+}
+
 // Conferences left part way are named in the order of their numbers, not
 // that of the directory; their names in the locale's character set, '?' for
 // what it can't show.
