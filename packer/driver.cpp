@@ -50,6 +50,9 @@ bool ReportLeftInBackups(const Packer& packer) {
 }
 
 void FatalError(Packer& packer, std::uint8_t number) {
+  // What failed, before the work behind is waited for (its own failure is
+  // said there): not for a main directory without its drive, nor for memory.
+  if (number != 5 && number != 7) dos::ReportLastFailure();
   SettleWorkBehind(packer);
   dos::WriteLineEnd();
   dos::WriteLine("Error #" + NumberToText(number) + "! (See the manual MOLVARIN.DOC for information!)");

@@ -450,6 +450,7 @@ std::string_view LastName(std::string_view path) { return path.substr(path.find_
 void FinishBatch(Packer& packer, bool failing) {
   const bool ok = dos::WaitBehind();
   const dos::IoError failure = dos::LastError();
+  if (!ok) dos::ReportLastFailure();
   auto& progress = packer.conferencesInProgress;
   for (const int c : packer.flushing) {
     HeldConference& held = HeldOf(packer, c);

@@ -472,6 +472,7 @@ void InstallUnlessIgnored(int signal, void (*handler)(int), int flags) {
 }  // namespace
 
 void Diagnostic(std::string_view line) {
+  NoteLineSaid();
   // After what the screen was given before it, on a line of its own.
   if (started) {
     screenBusy = 1;

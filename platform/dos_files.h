@@ -29,9 +29,15 @@ constexpr std::uint8_t kOpenDenyAll = 0x12;        // read/write, deny all other
 struct IoError {
   const char* operation = "";
   std::string path;
-  int error = 0;  // errno
+  int error = 0;      // errno
+  std::string cause;  // in words, where the system's message would not say it
+  bool said = false;  // a line on standard error has named it
 };
 const IoError& LastError();
+// The last failure on standard error, one line: the program's name, the
+// operation, the host path and the cause; nothing when a line said it
+// already. A fatal error calls it before its own text.
+void ReportLastFailure();
 
 // What a file was when it was opened: a later open that finds other values
 // met a file that changed in between.
@@ -177,6 +183,7 @@ class RecordFile {
   bool ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got);
   bool WriteBytes(const std::uint8_t* src, std::uint64_t n);
   bool Fail(const char* operation, int error);
+  bool FailPastEnd();  // a read of a record the file holds not at all or in part
   bool Lock(std::uint8_t openMode);
   // Off the list of open files, its buffer given back: the descriptor is gone.
   void Detach();

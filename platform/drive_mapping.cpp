@@ -22,6 +22,8 @@ namespace dos {
 namespace {
 
 thread_local IoError lastError;  // each thread its own
+// A diagnostic usually comes right before the failure it explains is recorded.
+thread_local std::string causeSaidFor;
 thread_local std::string lastOutside;  // where the last link that left its drive led
 
 // How many symbolic links one look may follow, as the kernel allows.
@@ -288,9 +290,15 @@ bool Probe(int from, const std::vector<std::string>& parts, const char* file) {
 }  // namespace
 
 bool SetError(const char* operation, const std::string& path, int error) {
+  // Passed on by a caller, the same failure stays said.
+  const bool again = lastError.said && lastError.error == error && lastError.path == path;
+  const bool named = !path.empty() && causeSaidFor.starts_with(path);
+  causeSaidFor.clear();
   lastError.operation = operation;
   lastError.path = path;
   lastError.error = error;
+  lastError.said = again || named;
+  if (!again) lastError.cause.clear();
   errno = error;
   return false;
 }
@@ -298,6 +306,28 @@ bool SetError(const char* operation, const std::string& path, int error) {
 const IoError& LastError() { return lastError; }
 
 const std::string& LastOutside() { return lastOutside; }
+bool SetErrorCause(const char* operation, const std::string& path, int error, const std::string& cause) {
+  SetError(operation, path, error);
+  lastError.cause = cause;
+  return false;
+}
+
+void NoteCauseSaid(const std::string& hostPath) {
+  lastError.said = true;
+  causeSaidFor = hostPath;
+}
+
+void NoteLineSaid() { lastError.said = true; }
+
+void ReportLastFailure() {
+  const IoError& e = lastError;
+  // A path that led nowhere is said by the operation that needed it.
+  if (e.said || e.error == 0 || std::string_view(e.operation) == "resolve") return;
+  const std::string_view operation = e.operation;
+  const char* words = operation == "chmod" ? "set the mode of" : operation == "flush" ? "write" : e.operation;
+  if (!e.cause.empty()) ReportCause(words, e.path, e.cause);
+  else ReportFailure(words, e.path, e.error);
+}
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 

@@ -219,6 +219,7 @@ bool WaitBehind() {
   if (operation == "verify") {
     Diagnostic(std::string(program_invocation_short_name) + ": " + b.failure.path +
                " changed while it was packed; nothing of it was deleted");
+    NoteCauseSaid(b.failure.path);
   } else if (operation == "delete") {
     ReportFailure("delete", b.failure.path, b.failure.error);
   }

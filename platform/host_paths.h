@@ -116,6 +116,13 @@ std::string UserCalled(std::uint32_t uid);
 
 // Records a failure for LastError and errno; always false.
 bool SetError(const char* operation, const std::string& path, int error);
+// The same, with its cause in words.
+bool SetErrorCause(const char* operation, const std::string& path, int error, const std::string& cause);
+// A line on standard error named the failure of hostPath: the one recorded
+// last, or, when its path is this one, the one recorded next.
+void NoteCauseSaid(const std::string& hostPath);
+// Any line on standard error: the failure recorded last needs none of its own.
+void NoteLineSaid();
 
 char UpperAscii(char c);
 bool EqualIgnoringCase(std::string_view a, std::string_view b);

@@ -99,7 +99,7 @@ std::string Cause(int error) {
     case EPERM: return "no permission";
     case EROFS: return "read-only file system";
     case EEXIST: return "already exists";
-    case ENOSPC: return "no room on the drive";
+    case ENOSPC: return "no space left on the device";
     case EISDIR: return "a directory, not a file";
     case ELOOP: return "a symbolic link";
     case EFBIG: return "larger than this process may make a file";
@@ -121,11 +121,15 @@ std::string NotRegularCause(unsigned mode) {
 
 void ReportCause(const char* operation, const std::string& hostPath, const std::string& cause) {
   Diagnostic(std::string(program_invocation_short_name) + ": cannot " + operation + " " + hostPath + ": " + cause);
+  NoteCauseSaid(hostPath);
 }
 
 void ReportFailure(const char* operation, const std::string& hostPath, int error) {
   // An unmapped drive is said once, when it is first met.
-  if (error == ENOENT && OnUnmappedDrive(hostPath)) return;
+  if (error == ENOENT && OnUnmappedDrive(hostPath)) {
+    NoteCauseSaid(hostPath);
+    return;
+  }
   ReportCause(operation, hostPath, Cause(error));
 }
 
@@ -147,6 +151,7 @@ void ReportHeld(const char* operation, const std::string& hostPath, int holder) 
   }
   Diagnostic(std::string(program_invocation_short_name) + ": cannot " + operation + " " + hostPath +
              ": held by " + who + "; take the board offline first");
+  NoteCauseSaid(hostPath);
 }
 
 }  // namespace dos

@@ -74,6 +74,15 @@ RecordFile::~RecordFile() {
 
 bool RecordFile::Fail(const char* operation, int error) { return SetError(operation, path_, error); }
 
+bool RecordFile::FailPastEnd() {
+  const std::uint64_t tail = size_ % recordSize_;
+  if (pos_ < size_ && tail > 0)
+    return SetErrorCause("read", path_, EIO,
+                         "it ends " + std::to_string(tail) + (tail == 1 ? " byte" : " bytes") + " past its last whole record of " +
+                             std::to_string(recordSize_) + " bytes");
+  return SetErrorCause("read", path_, EIO, "a record past its end");
+}
+
 bool RecordFile::Open(std::string_view dosPath, std::uint32_t recordSize, std::uint8_t openMode) {
   // The name as spelt first; only when no entry has it is the directory
   // searched for one that differs in case.
@@ -567,7 +576,7 @@ bool RecordFile::WriteBytes(const std::uint8_t* src, std::uint64_t n) {
 
 bool RecordFile::Read(void* record) {
   if (!IsOpen()) return Fail("read", EBADF);
-  if (pos_ + recordSize_ > size_) return Fail("read", EIO);
+  if (pos_ + recordSize_ > size_) return FailPastEnd();
   std::uint64_t got = 0;
   if (!ReadBytes(static_cast<std::uint8_t*>(record), recordSize_, &got)) return false;
   if (got != recordSize_) return Fail("read", EIO);
@@ -576,7 +585,7 @@ bool RecordFile::Read(void* record) {
 
 bool RecordFile::ReadView(const std::uint8_t** record) {
   if (!IsOpen()) return Fail("read", EBADF);
-  if (pos_ + recordSize_ > size_) return Fail("read", EIO);
+  if (pos_ + recordSize_ > size_) return FailPastEnd();
   // Inside the read window: no copy.
   if (buffer_ && pos_ >= windowStart_ && pos_ + recordSize_ <= windowStart_ + windowLength_ &&
       !(dirtyLow_ < dirtyHigh_)) {

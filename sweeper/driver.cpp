@@ -40,6 +40,7 @@ std::uint32_t Count32(std::uint64_t records) {
 }
 
 void SweeperFatalError(std::uint8_t code) {
+  if (code != 2) dos::ReportLastFailure();  // 2 is the command line's
   dos::WriteLineEnd();  // closes a line of dots or a counter
   dos::WriteLine("Error #" + taldor::NumberToText(code) + "!");
   for (const FatalErrorText& error : kFatalErrors) {

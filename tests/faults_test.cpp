@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1008,6 +1010,12 @@ TEST(DiskFull, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeAnyRenameAndAFullOne
     EXPECT_EQ(ReadFile(d.Users()), users);
     // Refused before the renames: not one backup line.
     EXPECT_EQ(r.output.find("Making security backups") == std::string::npos, test.state == State::kBefore) << r.output;
+    // A disk that filled up, really or as planned, is named as full.
+    if (test.state == State::kBeingWritten) {
+      EXPECT_TRUE(std::regex_search(r.errors, std::regex("(^|\n)molvarin(_faults)?: cannot write [^\n]*/M(INDEX|ESSAGE|TEXT)\\.01: "
+                                                         "no space left on the device\n")))
+          << r.errors;
+    }
   }
 }
 
@@ -1618,3 +1626,123 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------- causes of the fatal errors
+
+// Every line of standard error starts with the program's name (its test
+// build's name is its own); the cause of the failure stands there once, whole.
+void ExpectCauseOnce(const std::string& errors, const std::string& program, const std::string& cause) {
+  std::istringstream lines(errors);
+  std::string each;
+  int found = 0;
+  while (std::getline(lines, each)) {
+    const std::string name = each.substr(0, each.find(": "));
+    EXPECT_TRUE(name == program || name == program + "_faults") << each;
+    found += each == name + ": " + cause ? 1 : 0;
+  }
+  EXPECT_EQ(found, 1) << "wanted once: " << cause << "\nstandard error:\n" << errors;
+}
+
+// A run directory on a tmpfs with no room left at all.
+struct FullDisk {
+  fs::path where;
+  bool mounted = false;
+  explicit FullDisk(const fs::path& path) : where(path) {
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted) return;
+    std::FILE* filler = std::fopen((path / "filler").c_str(), "w");
+    const std::string block(4096, 'f');
+    while (filler != nullptr && std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    if (filler != nullptr) std::fclose(filler);
+  }
+  ~FullDisk() {
+    if (mounted) ::umount2(where.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(FatalCauses, EachFatalErrorOfThePackerNamesTheFileTheOperationAndTheSystemsMessage) {
+  enum class Spoil { kNone, kTenBytesPastARecord, kSparse4GiB, kFullRunDisk };
+  struct Case {
+    const char* what;
+    const char* plan;  // for molvarin_faults
+    Spoil spoil;
+    int error;          // the fatal error
+    std::string file;   // the host path named, below the main directory ("" : the run directory's log)
+    std::string cause;  // after the path
+  };
+  const std::string noSpace = "no space left on the device";
+  const Case cases[] = {
+      {"an index that can't be read in the analysis", "read:MINDEX.01:1", Spoil::kNone, 2, "MINDEX.01", "cannot read |: Input/output error"},
+      {"a new file's buffer that meets a full disk", "write:MTEXT.02:1:ENOSPC", Spoil::kNone, 4, "MTEXT.02", "cannot write |: " + noSpace},
+      {"a sync behind that fails", "sync:MESSAGE.01:1", Spoil::kNone, 4, "MESSAGE.01", "cannot sync |: Input/output error"},
+      {"a mode change behind that fails", "chmod:MTEXT.03:1", Spoil::kNone, 4, "MTEXT.03", "cannot set the mode of |: Input/output error"},
+      // The first close is the analysis's.
+      {"a close behind that fails", "close:MINDEX.02:2", Spoil::kNone, 4, "MINDEX.02", "cannot close |: Input/output error"},
+      {"a message file 10 bytes past a whole record", "", Spoil::kTenBytesPastARecord, 4, "MESSAGE.02",
+       "cannot read |: it ends 10 bytes past its last whole record of 62 bytes"},
+      // 2^32 is 4 bytes past the last of its 62-byte records.
+      {"a sparse message file of 4 GiB", "", Spoil::kSparse4GiB, 4, "MESSAGE.02",
+       "cannot read |: it ends 4 bytes past its last whole record of 62 bytes"},
+      {"a log that meets a full disk", "logwrite:MOLVARIN.LOG:12:ENOSPC", Spoil::kNone, 3, "", "cannot write |: " + noSpace},
+      {"a log on a disk that is full", "", Spoil::kFullRunDisk, 3, "", "cannot write |: " + noSpace},
+      {"a users' file that meets a full disk", "write:USERS.DAT:1:ENOSPC", Spoil::kNone, 6, "USERS.DAT", "cannot write |: " + noSpace},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ThreeConferences t;
+    if (test.spoil == Spoil::kTenBytesPastARecord) t.d.board.conferences[2].messageTailBytes = 10;
+    t.d.Write();
+    if (test.spoil == Spoil::kSparse4GiB) fs::resize_file(t.d.File("MESSAGE.", 2), std::uint64_t{1} << 32);
+    std::unique_ptr<FullDisk> full;
+    if (test.spoil == Spoil::kFullRunDisk) {
+      full = std::make_unique<FullDisk>(t.d.run);
+      if (!full->mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
+    }
+    const std::string users = ReadFile(t.d.Users());
+    RunResult r = t.d.Run(*test.plan ? kMolvarinFaults : testing_support::MolvarinPath(), {"1000"}, test.plan);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    // The screen and the log keep their own text.
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(test.error))) << r.output;
+    if (test.error != 3) {
+      EXPECT_TRUE(t.d.Log().ends_with(PackerErrorLog(test.error))) << t.d.Log();
+    }
+    // The log as it is opened, in the directory the program was started in.
+    const std::string path = test.file.empty() ? "./MOLVARIN.LOG" : (t.d.Main() / test.file).string();
+    std::string line = test.cause;
+    line.replace(line.find('|'), 1, path);
+    ExpectCauseOnce(r.errors, "molvarin", line);
+    if (test.error != 6) {
+      EXPECT_EQ(ReadFile(t.d.Users()), users);
+    }
+  }
+}
+
+TEST(FatalCauses, EachDiskErrorOfTheSweeperNamesItsCauseAndAFullDiskSaysSo) {
+  struct Case {
+    const char* plan;
+    int code;
+    std::string file;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"read:USERS.DAT:1", 5, "USERS.DAT", "cannot read |: Input/output error"},
+      {"read:MESSAGE.01:1", 6, "MESSAGE.01", "cannot read |: Input/output error"},
+      // Error 7 and 9 say "Run CHKDSK /F" on the screen: standard error says the disk is full.
+      {"write:MESSAGE.01:1:ENOSPC", 7, "MESSAGE.01", "cannot write |: no space left on the device"},
+      {"sync:MESSAGE.00:1", 7, "MESSAGE.00", "cannot sync |: Input/output error"},
+      {"write:FILDIR:1:ENOSPC", 9, "FILDIR", "cannot write |: no space left on the device"},
+  };
+  SweeperBoard s;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.plan);
+    s.d.Write();
+    RunResult r = s.d.Sweep(kSellwickFaults, test.plan);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(SweeperErrorScreen(test.code))) << r.output;
+    std::string line = test.cause;
+    line.replace(line.find('|'), 1, (s.d.Main() / test.file).string());
+    ExpectCauseOnce(r.errors, "sellwick", line);
+  }
+}
