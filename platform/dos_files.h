@@ -125,6 +125,11 @@ class RecordFile {
   bool ReadBlock(void* buffer, std::uint32_t count, std::uint32_t* moved);
   bool Write(const void* record);
   bool WriteBlock(const void* buffer, std::uint32_t count, std::uint32_t* moved);
+  // Bytes of one record, n of them from offset within it, written to the
+  // file at once (what is buffered goes first) and checked; the position
+  // stays. The rest of the record is not written, so what another program
+  // wrote there since it was read is kept.
+  bool WriteWithin(std::uint64_t record, std::uint32_t offset, const void* bytes, std::uint32_t n);
   // Lets the writes of a file opened in place collect in the buffer as well,
   // adjacent ones joined; a failure then shows at a later operation, so the
   // caller checks Sync before it closes.

@@ -646,6 +646,26 @@ bool RecordFile::WriteBlock(const void* buffer, std::uint32_t count, std::uint32
   return true;
 }
 
+bool RecordFile::WriteWithin(std::uint64_t record, std::uint32_t offset, const void* bytes, std::uint32_t n) {
+  if (!IsOpen()) return Fail("write", EBADF);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
+  if (offset > recordSize_ || n > recordSize_ - offset || record > kLimit / recordSize_) return Fail("write", EINVAL);
+  if (!FlushBuffer()) return false;
+  if (!created_) wroteInPlace_ = true;
+  const std::uint64_t at = record * recordSize_ + offset;
+  const auto* src = static_cast<const std::uint8_t*>(bytes);
+  if (!WriteAt(src, n, at)) {
+    windowLength_ = 0;  // part of it may have reached the file
+    return false;
+  }
+  // The read window keeps what was written.
+  const std::uint64_t windowEnd = windowStart_ + windowLength_;
+  const std::uint64_t lo = std::max(at, windowStart_), hi = std::min(at + n, windowEnd);
+  if (buffer_ && lo < hi) std::memcpy(buffer_.get() + (lo - windowStart_), src + (lo - at), hi - lo);
+  size_ = std::max(size_, at + n);
+  return true;
+}
+
 bool RecordFile::Sync() {
   if (!FlushForSync()) return false;
   const int error = SyncFlushed();

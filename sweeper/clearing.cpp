@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "console.h"
 #include "diagnostics.h"
 #include "dos_files.h"
@@ -18,6 +19,59 @@ namespace {
 // The sweeper's own extension text holds at most 3 characters.
 constexpr std::size_t kExtensionMax = 3;
 
+// Only the bytes a record's clearing changes are written, never the whole
+// record as it was read: a node that wrote another field of it meanwhile
+// keeps its write. The status (a header's, or FILDIR's first mark) of every
+// record to change reaches the disk before any of their references is
+// cleared, so whatever a power cut keeps, a record whose references were
+// cleared has its status too, and one whose status alone was written still
+// names the killed user, and the next run finds it again.
+struct Fields {
+  std::uint32_t recordSize;
+  std::uint32_t status;      // offset of the status byte
+  std::uint8_t statusValue;  // what it becomes
+  bool statusWithFirst;      // set only when firstUserRef is cleared, else with every rewrite
+  std::uint32_t first;       // offset of firstUserRef
+  std::uint32_t second;      // of secondUserRef
+  std::uint8_t readError, writeError;
+};
+constexpr Fields kHeaderFields{taldor::kHeaderSize, taldor::kStatusOffset, 2, false,
+                               taldor::kFirstUserRefOffset, taldor::kSecondUserRefOffset, 6, 7};
+constexpr Fields kFileDirFields{taldor::kFileDirRecordSize, taldor::kFileFirstUserMarkOffset, 0, true,
+                                taldor::kFileFirstUserRefOffset, taldor::kFileSecondUserRefOffset, 8, 9};
+static_assert(kHeaderFields.second == kHeaderFields.first + 2 &&
+              kFileDirFields.second == kFileDirFields.first + 2);
+
+// What of a record changes, as its read found it. A record to rewrite whose
+// fields already hold their new values changes none, and is still counted.
+constexpr std::uint64_t kStatus = 1, kFirst = 2, kSecond = 4;
+constexpr int kChangeBits = 3;
+
+// Records read and found to change, not yet written: record numbers shifted
+// past their changes, in parts of one file each. Bounded, so that a board of
+// any size needs little memory: when full, it is written before the reading
+// goes on.
+constexpr std::size_t kPendingLimit = std::size_t{1} << 18;
+struct Pending {
+  struct Part {
+    dos::RecordFile* file;
+    std::size_t begin;
+  };
+  std::vector<Part> parts;
+  std::vector<std::uint64_t> records;
+
+  Pending() { records.reserve(kPendingLimit); }
+  void Add(dos::RecordFile* file, std::uint64_t record, std::uint64_t changes) {
+    if (parts.empty() || parts.back().file != file) parts.push_back({file, records.size()});
+    records.push_back(record << kChangeBits | changes);
+  }
+  bool Full() const { return records.size() >= kPendingLimit; }
+  bool Holds(const dos::RecordFile* file) const { return !parts.empty() && parts.back().file == file; }
+  std::size_t End(std::size_t part) const {
+    return part + 1 < parts.size() ? parts[part + 1].begin : records.size();
+  }
+};
+
 bool Killed(const SweepState& state, std::uint16_t reference) {
   return state.killedUsers[reference] == kKilled;
 }
@@ -29,66 +83,82 @@ void ShowCounter(std::uint32_t counter) {
   dos::WriteAfterBackspaces(6, text);
 }
 
+// Writes what is pending: every status byte that changes, then their flush
+// to the disk, then the references, each record counted once its last byte
+// has reached the file. written gets the files written to, in their order.
+void WritePending(Pending& pending, const Fields& fields, std::uint32_t* counter,
+                  std::vector<dos::RecordFile*>* written) {
+  std::vector<dos::RecordFile*> statusWritten;
+  for (std::size_t p = 0; p < pending.parts.size(); ++p) {
+    dos::RecordFile* file = pending.parts[p].file;
+    for (std::size_t i = pending.parts[p].begin; i < pending.End(p); ++i) {
+      if ((pending.records[i] & kStatus) == 0) continue;
+      if (!file->WriteWithin(pending.records[i] >> kChangeBits, fields.status, &fields.statusValue, 1))
+        SweeperFatalError(fields.writeError);
+      if (statusWritten.empty() || statusWritten.back() != file) statusWritten.push_back(file);
+    }
+  }
+  // Flushed together, the files share the drive's flushes.
+  if (!statusWritten.empty() && !dos::SyncTogether(statusWritten)) SweeperFatalError(fields.writeError);
+  static constexpr std::uint8_t kZeros[4] = {0, 0, 0, 0};
+  std::size_t nextStatusWritten = 0;
+  for (std::size_t p = 0; p < pending.parts.size(); ++p) {
+    dos::RecordFile* file = pending.parts[p].file;
+    bool wrote = nextStatusWritten < statusWritten.size() && statusWritten[nextStatusWritten] == file;
+    if (wrote) ++nextStatusWritten;
+    for (std::size_t i = pending.parts[p].begin; i < pending.End(p); ++i) {
+      const std::uint64_t record = pending.records[i] >> kChangeBits;
+      const std::uint64_t changes = pending.records[i] & (kFirst | kSecond);
+      // The two references lie side by side: one write when both change.
+      if (changes != 0) {
+        const std::uint32_t at = changes == kSecond ? fields.second : fields.first;
+        const std::uint32_t length = changes == (kFirst | kSecond) ? 4 : 2;
+        if (!file->WriteWithin(record, at, kZeros, length)) SweeperFatalError(fields.writeError);
+        wrote = true;
+      }
+      ShowCounter(++*counter);
+    }
+    if (wrote && (written->empty() || written->back() != file)) written->push_back(file);
+  }
+  pending.parts.clear();
+  pending.records.clear();
+}
+
+// Reads count records of the file from its start, each record to change
+// added to pending (written whenever it is full). Both tests of a record use
+// the values it was read with. A failed read first writes what was found
+// before it, as a run record by record would have left it.
+void ScanFile(const SweepState& state, dos::RecordFile& file, std::uint64_t count, const Fields& fields,
+              Pending& pending, std::uint32_t* counter, std::vector<dos::RecordFile*>* written) {
+  file.ReadThrough();
+  for (std::uint64_t r = 0; r < count;) {
+    const std::uint8_t* records = nullptr;
+    std::uint64_t got = 0;
+    if (!file.ReadViews(&records, &got)) {
+      WritePending(pending, fields, counter, written);
+      SweeperFatalError(fields.readError);
+    }
+    if (got > count - r) got = count - r;
+    for (const std::uint8_t* record = records; got > 0; --got, ++r, record += fields.recordSize) {
+      const std::uint16_t first = taldor::GetU16(record + fields.first);
+      const std::uint16_t second = taldor::GetU16(record + fields.second);
+      const bool firstKilled = Killed(state, first), secondKilled = Killed(state, second);
+      if (!firstKilled && !secondKilled) continue;
+      std::uint64_t changes = 0;
+      if ((firstKilled || !fields.statusWithFirst) && record[fields.status] != fields.statusValue)
+        changes |= kStatus;
+      if (firstKilled && first != 0) changes |= kFirst;
+      if (secondKilled && second != 0) changes |= kSecond;
+      pending.Add(&file, r, changes);
+    }
+    // Between two reads: the records read are not used after a write.
+    if (pending.Full()) WritePending(pending, fields, counter, written);
+  }
+}
+
 std::string MessageFileName(const SweepState& state, int conference) {
   return taldor::ConferenceFileName(state.mainDirectory, taldor::kHeaderBase,
                                     taldor::ConferenceExtension(conference, kExtensionMax));
-}
-
-// The file is the one the check before clearing opened; true when it was
-// rewritten, and is then left open, its buffer given back, for its flush.
-bool SweepMessageFile(const SweepState& state, dos::RecordFile& headers, std::uint32_t* counter) {
-  headers.ReadThrough();
-  // Neighbouring changed headers reach the file in one write; a failed one
-  // shows at the flush below, still as error 7.
-  headers.BufferWrites();
-  const std::uint32_t count = Count32(headers.RecordCount());
-  taldor::MessageHeader header;
-  bool rewritten = false;
-  for (std::uint32_t r = 0; r < count; ++r) {
-    if (!headers.Read(header.bytes.data())) SweeperFatalError(6);
-    // Both tests use the values as read.
-    const bool first = Killed(state, header.firstUserRef());
-    const bool second = Killed(state, header.secondUserRef());
-    if (!first && !second) continue;
-    if (first) header.setFirstUserRef(0);
-    if (second) header.setSecondUserRef(0);
-    header.setStatus(2);
-    if (!headers.Seek(r)) SweeperFatalError(7);
-    if (!headers.Write(header.bytes.data())) SweeperFatalError(7);
-    rewritten = true;
-    ShowCounter(++*counter);
-  }
-  if (!rewritten) {
-    headers.Close();
-    return false;
-  }
-  if (!headers.Rest()) SweeperFatalError(7);
-  return true;
-}
-
-void SweepFileDirectory(const SweepState& state, dos::RecordFile& fileDir, std::uint32_t* counter) {
-  fileDir.ReadThrough();
-  fileDir.BufferWrites();
-  // The count from before the census, not the size now.
-  taldor::FileDirRecord record;
-  bool rewritten = false;
-  for (std::uint32_t r = 0; r < state.fileDirCount; ++r) {
-    if (!fileDir.Read(record.bytes.data())) SweeperFatalError(8);
-    const bool first = Killed(state, record.firstUserRef());
-    const bool second = Killed(state, record.secondUserRef());
-    if (!first && !second) continue;
-    if (first) {
-      record.setFirstUserRef(0);
-      record.setFirstUserMark(0);
-    }
-    if (second) record.setSecondUserRef(0);
-    if (!fileDir.Seek(r)) SweeperFatalError(9);
-    if (!fileDir.Write(record.bytes.data())) SweeperFatalError(9);
-    rewritten = true;
-    ShowCounter(++*counter);
-  }
-  if (rewritten && !fileDir.Sync()) SweeperFatalError(9);
-  fileDir.Close();
 }
 
 // Where a write in place takes new blocks (btrfs), the drive must have room
@@ -143,19 +213,33 @@ void ClearKilledReferences(const SweepState& state) {
   dos::WriteLineEnd();
   dos::WriteText("Message updates :      0");
   std::vector<std::unique_ptr<dos::RecordFile>> files = CheckBeforeClearing(state);
-  std::vector<dos::RecordFile*> rewritten;
-  for (std::size_t i = 0; i + 1 < files.size(); ++i)
-    if (SweepMessageFile(state, *files[i], &counter)) rewritten.push_back(files[i].get());
-  // The closes are not checked, so what was rewritten must be on the disk
+  Pending pending;
+  std::vector<dos::RecordFile*> written;
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+    dos::RecordFile& headers = *files[i];
+    // Measured now: whole records only.
+    ScanFile(state, headers, Count32(headers.RecordCount()), kHeaderFields, pending, &counter, &written);
+    if (pending.Holds(&headers) || (!written.empty() && written.back() == &headers)) headers.Rest();
+    else headers.Close();
+  }
+  WritePending(pending, kHeaderFields, &counter, &written);
+  // The closes are not checked, so what was written must be on the disk
   // before them; flushed together, the files share the drive's flushes.
-  if (!dos::SyncTogether(rewritten)) SweeperFatalError(7);
-  for (dos::RecordFile* file : rewritten) file->Close();
+  if (!dos::SyncTogether(written)) SweeperFatalError(7);
+  for (std::size_t i = 0; i + 1 < files.size(); ++i)
+    if (files[i]->IsOpen()) files[i]->Close();
 
   counter = 0;
   dos::WriteLineEnd();
   dos::WriteLineEnd();
   dos::WriteText("File updates    :      0");
-  SweepFileDirectory(state, *files.back(), &counter);
+  dos::RecordFile& fileDir = *files.back();
+  written.clear();
+  // The count from before the census, not the size now.
+  ScanFile(state, fileDir, state.fileDirCount, kFileDirFields, pending, &counter, &written);
+  WritePending(pending, kFileDirFields, &counter, &written);
+  if (!written.empty() && !fileDir.Sync()) SweeperFatalError(9);
+  fileDir.Close();
   dos::WriteLineEnd();
   dos::WriteLineEnd();
 }

@@ -683,23 +683,48 @@ struct SweeperBoard {
     before["FILDIR"] = Bytes(boardgen::EncodeFileDirFile(b));
   }
 
-  // Every record as it was or as swept, the swept ones first in sweep order.
+  // Records of the message files, or of FILDIR, that hold all their swept bytes.
+  int SweptIn(bool fileDir) {
+    int swept = 0;
+    for (const auto& [name, as] : files) {
+      if ((name == "FILDIR") != fileDir) continue;
+      const std::string now = ReadFile(d.Main() / name), old = before[name];
+      const std::size_t size = fileDir ? 256 : 62;
+      for (std::size_t at = 0; at + size <= now.size(); at += size)
+        swept += old.compare(at, size, as, at, size) != 0 && now.compare(at, size, as, at, size) == 0;
+    }
+    return swept;
+  }
+
+  // Every record as it was, as swept, or with only its status byte as swept
+  // (a status reaches the disk before any reference is cleared), in sweep
+  // order: the swept ones, then those with their status alone, then the rest.
   void ExpectPartlySwept(bool all) {
-    bool stillSweeping = true;
+    enum { kSwept, kStatusOnly, kAsBefore } reached = kSwept;
     for (const auto& [name, swept] : files) {
       const std::string now = ReadFile(d.Main() / name), old = before[name];
       ASSERT_EQ(now.size(), old.size()) << name;
-      const std::size_t size = name == "FILDIR" ? 256 : 62;
+      const bool fileDir = name == "FILDIR";
+      const std::size_t size = fileDir ? 256 : 62, status = fileDir ? 141 : 2;
       for (std::size_t at = 0; at + size <= now.size(); at += size) {
-        const std::string record = now.substr(at, size);
-        if (old.substr(at, size) == swept.substr(at, size)) {
-          EXPECT_EQ(record, old.substr(at, size)) << name << " record " << at / size;
-        } else if (record == swept.substr(at, size)) {
-          EXPECT_TRUE(stillSweeping) << name << " record " << at / size << " rewritten after one that was not";
-        } else {
-          EXPECT_EQ(record, old.substr(at, size)) << name << " record " << at / size;
+        const std::string record = now.substr(at, size), was = old.substr(at, size), as = swept.substr(at, size);
+        std::string statusOnly = was;
+        statusOnly[status] = as[status];
+        if (was == as) {
+          EXPECT_EQ(record, was) << name << " record " << at / size;
+        } else if (record == as) {
+          EXPECT_EQ(reached, kSwept) << name << " record " << at / size << " rewritten after one that was not";
+        } else if (record == statusOnly) {
+          // Its status written, or (when it changes none) not yet written.
           EXPECT_FALSE(all) << name << " record " << at / size;
-          stillSweeping = false;
+          if (statusOnly != was) {
+            EXPECT_NE(reached, kAsBefore) << name << " record " << at / size << " has its status after one as before";
+          }
+          if (reached == kSwept) reached = kStatusOnly;
+        } else {
+          EXPECT_EQ(record, was) << name << " record " << at / size;
+          EXPECT_FALSE(all) << name << " record " << at / size;
+          reached = kAsBefore;
         }
       }
     }
@@ -750,6 +775,19 @@ TEST(SweeperFaultSweep, EveryOperationThatFailsGivesItsCodeAndKeepsEachRecordWho
       EXPECT_EQ(r.output.find("Sellwick v1.2"), std::string::npos);
     }
     s.ExpectPartlySwept(false);
+    // The pass's counter counts the records whose bytes reached the file.
+    if (code >= 6) {
+      const std::string heading = code <= 7 ? "Message updates :      0" : "File updates    :      0";
+      // FILDIR's open fails in the message pass's check, before its heading.
+      const std::size_t at = r.output.find(heading);
+      const std::string line = at == std::string::npos ? "" : r.output.substr(at, r.output.find("\r\n", at) - at);
+      const std::size_t shown = line.find_last_of('\b');
+      const int counter = shown == std::string::npos ? 0 : std::stoi(line.substr(shown + 1));
+      EXPECT_EQ(counter, s.SweptIn(code >= 8)) << r.output;
+    }
+    // What the failure left, the next run finishes.
+    EXPECT_EQ(d.Sweep(kSellwickFaults).exitCode, 0);
+    s.ExpectPartlySwept(true);
     if (testing::Test::HasFailure()) break;
   }
   EXPECT_EQ(codes, (std::set<int>{1, 3, 5, 6, 7, 8, 9}));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,10 +205,17 @@ std::vector<boardgen::User> TenKilled() {
 
 // ------------------------------------------------------------ a held run
 
+// Whether the process waits in a write to its standard output.
+bool WaitsWritingScreen(pid_t pid) {
+  const std::string call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
+}
+
 // Runs sellwick with its output on a pipe of one page that nobody reads until
-// `held` has been called. Once 2048 bytes are waiting the program is in its
-// message pass (everything before is shorter) and, with more counter output
-// than the pipe holds, it can't leave that pass until the test reads.
+// `held` has been called. Once 2048 bytes are waiting, or the program waits
+// to write more than the pipe has room for, it is in the pass of its first
+// counter (everything before is shorter) and, with more counter output than
+// the pipe holds, it can't leave that pass until the test reads.
 RunResult RunHeld(const Sweep& sweep, const std::function<void(pid_t)>& held) {
   RunResult result;
   int out[2];
@@ -239,12 +247,13 @@ RunResult RunHeld(const Sweep& sweep, const std::function<void(pid_t)>& held) {
   while (waiting < 2048 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (::ioctl(out[0], FIONREAD, &waiting) != 0) break;
+    if (waiting > 0 && WaitsWritingScreen(pid)) break;
     if (waiting < 2048 && ::waitpid(pid, &status, WNOHANG) == pid) {
       ended = true;
       break;
     }
   }
-  EXPECT_GE(waiting, 2048) << "the run never filled its pipe";
+  EXPECT_TRUE(waiting >= 2048 || (!ended && WaitsWritingScreen(pid))) << "the run never filled its pipe";
   if (!ended) held(pid);
   char buffer[65536];
   for (;;) {
@@ -697,6 +706,61 @@ TEST(SweeperPasses, SevenDigitCounterIsWrittenInFull) {
   EXPECT_TRUE(ReadFile(sweep.MessagePath(0)) == messages);
 }
 
+// Another program writes other fields of records that the sweep has read
+// and is about to rewrite (the bytes around a header's status and
+// references, a file-directory record's bytes between its references and
+// its mark and after the mark): only the bytes the sweep changes are
+// written, so those writes are kept.
+TEST(SweeperPasses, AWriteToAnotherFieldOfARecordBetweenItsReadAndItsRewriteIsKept) {
+  struct Case {
+    const char* what;
+    bool fileDir;
+    std::vector<std::size_t> bytes;  // offsets within the record, written by the other program
+  };
+  const Case cases[] = {
+      {"a header", false, {0, 3, 8, 39, 61}},
+      {"a file-directory record", true, {0, 124, 129, 140, 142}},
+  };
+  constexpr std::size_t kRecords = 3000, kTouched = 2900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sweep sweep;
+    sweep.board.users = TenKilled();
+    // Enough rewritten records that the counters overflow the held pipe in
+    // the pass the case is about.
+    if (c.fileDir) {
+      sweep.board.conferences = {WithHeaders({})};
+      sweep.board.fileDir.assign(kRecords, {3, 9, 7});
+    } else {
+      sweep.board.conferences = {WithHeaders(std::vector<boardgen::Message>(kRecords, Header(5, 6, 1)))};
+    }
+    sweep.Write();
+    const KilledSet killed = KilledOf(sweep.board);
+    const fs::path file = c.fileDir ? sweep.FileDirPath() : sweep.MessagePath(0);
+    const std::size_t size = c.fileDir ? kFileDirRecord : kHeader;
+    std::string expected = sweep.Before(file);
+    if (c.fileDir) PatchFileDir(expected, kRecords, killed);
+    else PatchMessageFile(expected, killed);
+    for (std::size_t at : c.bytes) expected[kTouched * size + at] = static_cast<char>(0xA5);
+
+    RunResult result = RunHeld(sweep, [&](pid_t) {
+      const int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const char byte = static_cast<char>(0xA5);
+      for (std::size_t at : c.bytes)
+        EXPECT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(kTouched * size + at)), 1);
+      ::close(fd);
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, FullRun(10, c.fileDir ? 0 : static_cast<int>(kRecords), c.fileDir ? static_cast<int>(kRecords) : 0));
+    const std::string now = ReadFile(file);
+    ASSERT_EQ(now.size(), expected.size());
+    for (std::size_t at : c.bytes)
+      EXPECT_EQ(now[kTouched * size + at], static_cast<char>(0xA5)) << "byte " << at << " of record " << kTouched;
+    EXPECT_TRUE(now == expected);
+  }
+}
+
 // ------------------------------------------------------------ breaking off
 
 TEST(SweeperBreak, CtrlCWhileRewritingEndsWith255AndKeepsWhatWasWritten) {
@@ -717,23 +781,36 @@ TEST(SweeperBreak, CtrlCWhileRewritingEndsWith255AndKeepsWhatWasWritten) {
   EXPECT_EQ(result.output.find("Error"), std::string::npos);
 
   // The headers rewritten so far stay rewritten: a patched prefix, as many as
-  // the counter showed or one more, and the rest as generated.
+  // the counter showed or one more. After it, headers whose status alone was
+  // set (every status reaches the disk before any reference is cleared),
+  // then the rest as generated.
   const std::string counters = result.output.substr(Census(10).size() + kMessageHeading.size());
   ASSERT_EQ(counters.size() % 12, 0u);
   const std::size_t shown = counters.size() / 12;
   const std::string now = ReadFile(sweep.MessagePath(0));
   const std::string original = sweep.Before(sweep.MessagePath(0));
   ASSERT_EQ(now.size(), original.size());
-  std::size_t rewritten = 0;
-  while (rewritten < kHeaders && now.compare(rewritten * kHeader, kHeader, original, rewritten * kHeader, kHeader) != 0)
-    ++rewritten;
+  std::string patched = original, statusOnly = original;
+  PatchMessageFile(patched, killed);
+  for (std::size_t at = 2; at < statusOnly.size(); at += kHeader) statusOnly[at] = 2;
+  auto run = [&](std::size_t from, const std::string& like) {
+    while (from < kHeaders && now.compare(from * kHeader, kHeader, like, from * kHeader, kHeader) == 0) ++from;
+    return from;
+  };
+  const std::size_t rewritten = run(0, patched);
   EXPECT_LT(rewritten, static_cast<std::size_t>(kHeaders));
   EXPECT_GE(rewritten, shown);
   EXPECT_LE(rewritten, shown + 1);
-  std::string expected = original.substr(0, rewritten * kHeader);
-  PatchMessageFile(expected, killed);
-  EXPECT_TRUE(now == expected + original.substr(rewritten * kHeader));
+  EXPECT_EQ(run(run(rewritten, statusOnly), original), static_cast<std::size_t>(kHeaders));
   sweep.ExpectUnchangedBut({sweep.MessagePath(0)});
+
+  // The next run finishes what the break left.
+  std::string fileDir = sweep.Before(sweep.FileDirPath());
+  const int fileUpdates = PatchFileDir(fileDir, 1, killed);
+  RunResult again = sweep.Run();
+  EXPECT_EQ(again.output, FullRun(10, kHeaders - static_cast<int>(rewritten), fileUpdates));
+  EXPECT_TRUE(ReadFile(sweep.MessagePath(0)) == patched);
+  EXPECT_TRUE(ReadFile(sweep.FileDirPath()) == fileDir);
 }
 
 // ------------------------------------------------------------ terminal
