@@ -12,3 +12,10 @@ target_compile_definitions(crash_state_test PRIVATE
   FS_RECORDER_PATH="$<TARGET_FILE:fs_recorder>"
   MOLVARIN_FAULTS_PATH="$<TARGET_FILE:molvarin_faults>")
 gtest_discover_tests(crash_state_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS crash)
+
+# The same over a sweep: every state a power cut leaves, swept again.
+add_executable(sweep_crash_state_test ${CMAKE_CURRENT_LIST_DIR}/sweep_crash_state_test.cpp)
+target_link_libraries(sweep_crash_state_test PRIVATE common platform test_support boardgen GTest::gtest_main)
+add_dependencies(sweep_crash_state_test sellwick fs_recorder)
+target_compile_definitions(sweep_crash_state_test PRIVATE FS_RECORDER_PATH="$<TARGET_FILE:fs_recorder>")
+gtest_discover_tests(sweep_crash_state_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS crash)
