@@ -15,7 +15,6 @@
 
 #include "diagnostics.h"
 #include "dos_files.h"
-#include "fault_plan.h"
 #include "host_paths.h"
 
 namespace dos {

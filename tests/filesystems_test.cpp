@@ -138,8 +138,9 @@ class MountedDrive {
   ~MountedDrive() {
     if (!mounted_) return;
     const std::string m = "'" + mount_.string() + "'";
-    // A FUSE daemon lets go of its mount once nothing holds it.
-    Shell(std::string(kind_.fuse ? "fusermount -u " + m + " || umount -l " + m : "umount " + m + " || umount -l " + m));
+    // Tried again while something still holds it, then let go lazily.
+    const std::string unmount = kind_.fuse ? "fusermount -u " + m : "umount " + m;
+    Shell("for i in 1 2 3 4 5; do " + unmount + " 2>/dev/null; mountpoint -q " + m + " || exit 0; sleep 1; done; umount -l " + m);
   }
   MountedDrive(const MountedDrive&) = delete;
   MountedDrive& operator=(const MountedDrive&) = delete;
