@@ -21,7 +21,7 @@ endif()
 
 # TALDOR_HARDENED tells the tests whether the programs were hardened.
 set(TALDOR_HARDENED OFF)
-if(TALDOR_HARDENING AND (TALDOR_SANITIZE OR TALDOR_FUZZ))
+if(TALDOR_HARDENING AND (TALDOR_SANITIZE OR TALDOR_SANITIZE_THREAD OR TALDOR_FUZZ))
   message(STATUS "Hardening: left out of the sanitizer and fuzz builds")
 elseif(TALDOR_HARDENING)
   set(TALDOR_HARDENED ON)

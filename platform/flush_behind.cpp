@@ -4,6 +4,20 @@
 // together and done in their order, except that the new files' flushes are
 // made at once, as are the held files' last closes; the first failure stops
 // the rest and is reported by the program's thread after the join.
+//
+// Who owns each descriptor, and so closes it, exactly once:
+// - Gathered: a new file's descriptor belongs to its kSyncAndClose step, a
+//   held original's to its kClose step, from the moment the RecordFile hands
+//   it over (it is detached at once). A kVerify step only borrows the
+//   descriptor of the kClose step of the same file: it never closes it.
+// - Running: a new file's step gives the mode, syncs and closes (SyncAndClose,
+//   with the batch's other new files); a held original is verified, then
+//   closed by its kClose step in CloseHeld, after the deletes. Whatever fails,
+//   LetGo at the end closes what is still owned (a new file not yet flushed,
+//   every held original) and nothing else; a borrowed number is never closed.
+// - Once closed, a number may at once be the program thread's again (it goes
+//   on creating the next batch's files): nothing here uses it after its close.
+// - Joined: the steps hold no descriptor.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +41,9 @@ enum class StepKind { kSyncAndClose, kSyncDirectory, kVerify, kDelete, kClose, k
 
 struct Step {
   StepKind kind;
-  int fd = -1;
-  std::string path;  // host path
+  int fd = -1;        // owned: kSyncAndClose and kClose; -1 once closed
+  int borrowed = -1;  // kVerify: the descriptor its file's kClose step owns
+  std::string path;   // host path
   int error = 0;     // kFailed: what resolving the path met
   std::uint32_t mode = 0;  // kSyncAndClose: given before the flush
   FileIdentity identity;   // kVerify: what the file must still be
@@ -111,7 +126,7 @@ bool Verify(Behind& b, const Step& step) {
   int planned = 0;
   if (FaultPlanned("verify", step.path, &planned)) return Failed(b, "verify", step.path, planned);
   FileIdentity held, named;
-  if (!HeldIdentity(step.fd, &held) || !NamedIdentity(step.place, &named) || !SameIdentity(step.identity, held) ||
+  if (!HeldIdentity(step.borrowed, &held) || !NamedIdentity(step.place, &named) || !SameIdentity(step.identity, held) ||
       !SameIdentity(step.identity, named))
     return Failed(b, "verify", step.path, ESTALE);
   return true;
@@ -123,16 +138,19 @@ bool Delete(Behind& b, const Step& step) {
   return true;
 }
 
-// The last close of a deleted original frees its pages and its blocks, the
-// longest step of a batch: the closes are made together.
-void CloseHeld(std::vector<Step>& steps) {
-  std::vector<int> fds;
+// Every descriptor the steps still own, closed once: the new files a failure
+// left unflushed (closed without their mode, for recovery to judge), then the
+// held originals. The last close of a deleted original frees its pages and
+// its blocks, the longest step of a batch: those closes are made together.
+void LetGo(std::vector<Step>& steps) {
+  std::vector<int> held;
   for (Step& step : steps) {
-    if (step.kind != StepKind::kClose || step.fd < 0) continue;
-    fds.push_back(step.fd);
+    if (step.fd < 0) continue;
+    if (step.kind == StepKind::kClose) held.push_back(step.fd);
+    else ::close(step.fd);
     step.fd = -1;
   }
-  Together(fds.size(), [&fds](std::size_t i) { ::close(fds[i]); });
+  Together(held.size(), [&held](std::size_t i) { ::close(held[i]); });
 }
 
 void Work(Behind* b) {
@@ -142,14 +160,7 @@ void Work(Behind* b) {
   // The flushes come first among the steps as they are gathered.
   if (ok) ok = SyncNewFiles(*b);
   for (Step& step : b->running) {
-    if (!ok) {
-      // Stopped: what was handed over is still let go, the held files below.
-      if (step.fd >= 0 && step.kind != StepKind::kClose) {
-        ::close(step.fd);
-        step.fd = -1;
-      }
-      continue;
-    }
+    if (!ok) break;
     switch (step.kind) {
       case StepKind::kSyncAndClose: break;  // above, together
       case StepKind::kSyncDirectory: ok = SyncDirectory(*b, step); break;
@@ -159,39 +170,39 @@ void Work(Behind* b) {
       case StepKind::kFailed: ok = Failed(*b, "delete", step.path, step.error); break;
     }
   }
-  CloseHeld(b->running);
+  LetGo(b->running);
 }
 
 }  // namespace
 
 void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode) {
-  State().gathered.push_back({StepKind::kSyncAndClose, fd, hostPath, 0, mode, {}, {}});
+  State().gathered.push_back({StepKind::kSyncAndClose, fd, -1, hostPath, 0, mode, {}, {}});
 }
 
 void VerifyBehind(int fd, const Place& place, const FileIdentity& identity) {
-  State().gathered.push_back({StepKind::kVerify, fd, place.host, 0, 0, identity, place});
+  State().gathered.push_back({StepKind::kVerify, -1, fd, place.host, 0, 0, identity, place});
 }
 
 void CloseBehind(int fd, const std::string& hostPath) {
-  State().gathered.push_back({StepKind::kClose, fd, hostPath, 0, 0, {}, {}});
+  State().gathered.push_back({StepKind::kClose, fd, -1, hostPath, 0, 0, {}, {}});
 }
 
 void SyncDirectoryBehind(std::string_view dosPath) {
   Place place;
   if (!Locate(dosPath, true, &place)) {
-    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}, {}});
+    State().gathered.push_back({StepKind::kFailed, -1, -1, HostPathFor(dosPath), ENOENT, 0, {}, {}});
     return;
   }
-  State().gathered.push_back({StepKind::kSyncDirectory, -1, place.directory->host, 0, 0, {}, place});
+  State().gathered.push_back({StepKind::kSyncDirectory, -1, -1, place.directory->host, 0, 0, {}, place});
 }
 
 void DeleteBehind(std::string_view dosPath) {
   Place place;
   if (!Locate(dosPath, false, &place)) {
-    State().gathered.push_back({StepKind::kFailed, -1, HostPathFor(dosPath), ENOENT, 0, {}, {}});
+    State().gathered.push_back({StepKind::kFailed, -1, -1, HostPathFor(dosPath), ENOENT, 0, {}, {}});
     return;
   }
-  State().gathered.push_back({StepKind::kDelete, -1, place.host, 0, 0, {}, place});
+  State().gathered.push_back({StepKind::kDelete, -1, -1, place.host, 0, 0, {}, place});
 }
 
 bool StartBehind() {

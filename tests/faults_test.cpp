@@ -629,6 +629,57 @@ TEST(FailureReport, ConferencesPartWayAreNamedInTheirOrderInTheLocalesCharacters
   }
 }
 
+// More conferences than one batch takes: batch 1 (conferences 1 to 16) fails
+// in the work behind while the program thread copies batch 2 and creates its
+// files, which get the descriptor numbers batch 1 lets go. Each descriptor
+// is closed once: no close meets a number already closed (or another file's),
+// every file holds its own bytes, and every conference is recoverable.
+TEST(WorkBehind, ABatchThatFailsWhileTheNextIsCopiedClosesEachDescriptorOnce) {
+  constexpr int kConferences = 24;
+  Drive d;
+  boardgen::Board& b = d.board;
+  b.conferences.resize(kConferences + 1);
+  Small(b, 0, "Zero", 12, 0);
+  for (int c = 1; c <= kConferences; ++c) Small(b, c, "Conference", 120, 990);
+  b.conferenceCount = kConferences;
+  boardgen::User user;
+  user.name = "User 1";
+  b.users.push_back(user);
+  b.fileDir.assign(1, boardgen::FileDirEntry{});
+  std::map<int, ConferenceBytes> original, packed;
+  for (int c = 1; c <= kConferences; ++c) {
+    original[c] = Original(b, c);
+    packed[c] = Packed(original[c], original[c].index().size() / 2 - 1000);
+  }
+  const std::string plan = "chmod:MTEXT.02:1";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    d.Write();
+    const fs::path watch = d.temp.path() / ("closes-" + std::to_string(run));
+    RunOptions options = d.MolvarinOptions({"1000"}, "Y");
+    options.environment = d.Environment(plan);
+    options.environment["LD_PRELOAD"] = CLOSE_WATCH_PATH;
+    options.environment["TALDOR_CLOSE_WATCH_LOG"] = watch.string();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") + "verify_asan_link_order=0";
+    RunResult r = RunProgram(kMolvarinFaults, options);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
+    EXPECT_EQ(fs::exists(watch) ? ReadFile(watch) : "", "") << "closes that failed with EBADF";
+    EXPECT_EQ(r.errors.find("Bad file descriptor"), std::string::npos) << r.errors;
+    for (int c = 1; c <= kConferences; ++c) {
+      const State s = Classify(d.Main(), c, original[c], packed[c]);
+      EXPECT_TRUE(s == State::kWritten || s == State::kPacked) << "conference " << c << ": " << StateName(s);
+    }
+    for (int c = 1; c <= kConferences; ++c) faults::RestoreConference(d.Main(), c);
+    RunResult again = d.Run(testing_support::MolvarinPath(), {"1000"});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    for (int c = 1; c <= kConferences; ++c)
+      EXPECT_EQ(Classify(d.Main(), c, original[c], packed[c]), State::kPacked) << "conference " << c;
+  }
+}
+
 // ----------------------------------------------------------------- sweeper
 
 // Users 3 to 14 are killed (12), the special account too; headers of
