@@ -4,3 +4,7 @@
 # skipped, or fail where TALDOR_REQUIRE_EMULATOR is set.
 taldor_test(emulator_test ${CMAKE_CURRENT_LIST_DIR}/emulator_test.cpp LABELS emulator)
 target_compile_definitions(emulator_test PRIVATE HOLD_SOURCE="${CMAKE_CURRENT_LIST_DIR}/dos/hold.asm")
+# Sellwick stopped beside a node: its test build, and POKE.COM from dos/poke.asm.
+add_dependencies(emulator_test sellwick_faults)
+target_compile_definitions(emulator_test PRIVATE POKE_SOURCE="${CMAKE_CURRENT_LIST_DIR}/dos/poke.asm"
+  SELLWICK_FAULTS_PATH="$<TARGET_FILE:sellwick_faults>")

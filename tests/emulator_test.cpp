@@ -433,3 +433,70 @@ TEST_F(DosBoxTest, AMessagePostedWhileThePackerWaitsIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A board node changes other fields of a header that Sellwick has read and
+// will rewrite: the sweep, stopped before its first write to the file
+// (sellwick_faults, STOP in its plan), is continued once POKE.COM under
+// DOSBox has written the header's byte 3 and its date and closed the file.
+// Sellwick writes only the bytes it changes: the node's bytes are kept.
+TEST_F(DosBoxTest, ANodesWriteToAnotherFieldOfAHeaderBeingSweptIsKept) {
+  EmulatorBoard b;
+  RunOptions build;
+  const fs::path pokeCom = tools_.path() / "POKE.COM";
+  build.arguments = {"-f", "bin", "-o", pokeCom.string(), POKE_SOURCE};
+  const RunResult built = RunProgram(OnPath("nasm"), build);
+  ASSERT_EQ(built.exitCode, 0) << built.output << built.errors;
+
+  // The last header of conference 1 that names a killed user, and the file
+  // as the sweep must leave it, the node's bytes in it.
+  std::vector<bool> killed(65536, false);
+  for (std::size_t n = 0; n < b.board.users.size(); ++n)
+    killed[n] = b.board.users[n].killedMark != 0 && b.board.users[n].name != "*killedstatistics*";
+  std::string expected = ReadFile(b.File("MESSAGE.", 1));
+  std::size_t target = 0;
+  for (std::size_t at = 0; at + boardgen::kHeaderSize <= expected.size(); at += boardgen::kHeaderSize) {
+    const bool first = killed[testing_support::U16(expected, at + 4)];
+    const bool second = killed[testing_support::U16(expected, at + 6)];
+    if (!first && !second) continue;
+    if (first) expected[at + 4] = expected[at + 5] = 0;
+    if (second) expected[at + 6] = expected[at + 7] = 0;
+    expected[at + 2] = 2;
+    target = at;
+  }
+  ASSERT_GT(target, 0u);
+  const std::string byte3 = "\xA5", date = {96, 12, 31};
+  expected.replace(target + 3, 1, byte3);
+  expected.replace(target + 39, 3, date);
+
+  faults::Background sweep(SELLWICK_FAULTS_PATH, {b.ConfigPath().string()},
+                           {{"TALDOR_DRIVE_C", b.drive.string()}, {"TALDOR_FAULTS", "write:MESSAGE.01:1:STOP"}}, b.run);
+  ASSERT_TRUE(sweep.WaitStopped()) << sweep.Wait().output;
+
+  DosBox box = Emulator(b);
+  fs::copy_file(pokeCom, box.d() / "POKE.COM");
+  WriteFile(box.d() / "BYTE3", byte3);
+  WriteFile(box.d() / "DATE", date);
+  char at3[16], at39[16];
+  std::snprintf(at3, sizeof at3, "%zX", target + 3);
+  std::snprintf(at39, sizeof at39, "%zX", target + 39);
+  const std::string file = b.Dos("MESSAGE.01");
+  ASSERT_TRUE(box.Start({"D:\\POKE.COM 02 " + file + " " + at3 + " D:\\BYTE3 D:\\READY1",
+                         "D:\\POKE.COM 02 " + file + " " + at39 + " D:\\DATE D:\\READY2"}));
+  EXPECT_EQ(box.WaitReady(1), "OK\r\n") << box.Log();
+  EXPECT_EQ(box.WaitReady(2), "OK\r\n") << box.Log();
+  EXPECT_TRUE(box.WaitExit()) << box.Log();
+  EXPECT_EQ(ReadFile(b.File("MESSAGE.", 1)).substr(target + 39, 3), date) << "the node's write did not reach the file";
+
+  sweep.Continue();
+  const RunResult r = sweep.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  const std::string now = ReadFile(b.File("MESSAGE.", 1));
+  ASSERT_EQ(now.size(), expected.size());
+  EXPECT_EQ(now.substr(target + 3, 1), byte3);
+  EXPECT_EQ(now.substr(target + 39, 3), date);
+  EXPECT_TRUE(now == expected);
+}
+
+}  // namespace
