@@ -346,8 +346,10 @@ void CheckBeforePacking(Packer& packer) {
     for (const dos::RecordFile* file : {&held->index, &held->headers, &held->texts}) changed.push_back(file);
     packer.held[static_cast<std::size_t>(c)] = std::move(held);
   }
+  // Rewritten in place: run as root, it must have no other names.
   const bool usersOpen = packer.users.Open(packer.mainDirectory + taldor::kUsersFileName,
-                                           taldor::kUserRecordSize, dos::kOpenDenyAll);
+                                           taldor::kUserRecordSize, dos::kOpenDenyAll) &&
+                         packer.users.SoleName();
   // Emulators that leave no lock are seen only this way: one look at the
   // processes, the conferences first, as packing meets them before the user file.
   const std::size_t conferenceFiles = changed.size();

@@ -764,7 +764,8 @@ int RecoverConferences(Packer& packer) {
   }
   if (raising > 0) {
     if (!packer.users.Open(packer.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize,
-                           dos::kOpenDenyAll))
+                           dos::kOpenDenyAll) ||
+        !packer.users.SoleName())
       FatalError(packer, 6);
     held.push_back(&packer.users);
     owners.push_back(0);

@@ -178,7 +178,8 @@ class RecordFile {
   bool OpenResolved(const Place& place, std::uint32_t recordSize, std::uint8_t openMode,
                     std::string_view dosPath = {});
   // A board file just opened (fd, st) that this run may use; else closed,
-  // after its line on standard error.
+  // after its line on standard error. With fd -1, a file whose open was
+  // refused: false when it is refused for this reason as well.
   bool Admissible(int fd, const struct stat& st, const std::vector<std::uint32_t>& linkOwners);
   void Attach(int fd, bool created, const FileIdentity& identity);
   bool WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at);

@@ -618,7 +618,9 @@ int OpenPlace(const Place& place, int flags, unsigned mode, std::vector<std::uin
     fd = OpenAtWaiting(at->fd, name.c_str(), flags | O_NOFOLLOW, mode);
     if (fd >= 0 || errno != ELOOP) break;
   }
+  const int error = errno;
   if (linkOwners != nullptr) linkOwners->assign(owners.begin(), owners.end());
+  errno = error;
   return fd;
 }
 

@@ -211,6 +211,10 @@ bool RecordFile::OpenResolved(const Place& at, std::uint32_t recordSize, std::ui
   if (fd < 0) {
     const int error = errno;
     struct stat st;
+    // Refused to the board's owner: a file that is not the owner's says so.
+    if ((error == EACCES || error == EPERM) && !dosPath.empty() && StartedPrivileged() && StatPlace(place_, &st) &&
+        !Admissible(-1, st, linkOwners))
+      return false;
     if (error == ENXIO && StatPlace(place_, &st) && !S_ISREG(st.st_mode)) {
       ReportCause("open", path_, NotRegularCause(st.st_mode));  // a socket, a device without its driver
       return Fail("open", error);
@@ -259,7 +263,7 @@ bool RecordFile::OpenResolved(const Place& at, std::uint32_t recordSize, std::ui
 
 bool RecordFile::Admissible(int fd, const struct stat& st, const std::vector<std::uint32_t>& linkOwners) {
   auto refuse = [&](const std::string& cause) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ReportCause("open", path_, cause);
     return Fail("open", EACCES);
   };
@@ -271,7 +275,7 @@ bool RecordFile::Admissible(int fd, const struct stat& st, const std::vector<std
       continue;
     const std::string first = f->path_.substr(f->path_.find_last_of('/') + 1);
     const std::string second = path_.substr(path_.find_last_of('/') + 1);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ReportCause("open", path_, first + " and " + second + " are one file");
     return Fail("open", EMLINK);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dos_files.h"
+#include "fault_plan.h"
 #include "host_paths.h"
 
 namespace dos {
@@ -22,9 +23,9 @@ bool Resolve(std::string_view dosPath, Place* place) {
 // The mode of the file a descriptor holds, whatever its name leads to now:
 // a descriptor of O_PATH can't be given a mode itself, its entry in
 // /proc/self/fd can.
-bool GiveModeHeld(int pathFd, mode_t mode) {
+bool GiveModeHeld(int pathFd, const std::string& host, mode_t mode) {
   const std::string held = "/proc/self/fd/" + std::to_string(pathFd);
-  return ::chmod(held.c_str(), mode) == 0;
+  return !PlannedToFail("chmod", host) && ::chmod(held.c_str(), mode) == 0;
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ bool RecordFile::OpenUnfinished(std::string_view dosPath, std::uint32_t recordSi
   }
   // No bits at all would be DOS's read-only file: lent to the owner for the
   // open alone, then taken back, so that a file left as found stays so.
-  if (!GiveModeHeld(held, 0600)) {
+  if (!GiveModeHeld(held, place.host, 0600)) {
     const int error = errno;
     ::close(held);
     ReportFailure("open", place.host, error);
@@ -64,7 +65,7 @@ bool RecordFile::OpenUnfinished(std::string_view dosPath, std::uint32_t recordSi
   }
   const IoError failed = LastError();
   if (IsOpen()) Close();
-  GiveModeHeld(held, 0);
+  GiveModeHeld(held, place.host, 0);
   ::close(held);
   return SetError(failed.operation, failed.path, failed.error);
 }

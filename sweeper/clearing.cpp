@@ -182,6 +182,12 @@ void CheckRoomForWrites(const SweepState& state, const std::vector<std::unique_p
 // for the passes: conferences 0 to conferenceCount, then FILDIR.
 std::vector<std::unique_ptr<dos::RecordFile>> CheckBeforeClearing(const SweepState& state) {
   const int conferenceCount = taldor::ConferenceCount(state.config);
+  // Open meanwhile, so that a file rewritten below that is the user file
+  // under another name is refused, as two names of one file are.
+  dos::RecordFile users;
+  if (!users.Open(state.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize, dos::kOpenCompatibility))
+    SweeperFatalError(5);
+  users.Rest();
   std::vector<std::unique_ptr<dos::RecordFile>> files;
   for (int conference = 0; conference <= conferenceCount; ++conference) {
     auto file = std::make_unique<dos::RecordFile>();
@@ -196,6 +202,9 @@ std::vector<std::unique_ptr<dos::RecordFile>> CheckBeforeClearing(const SweepSta
                      dos::kOpenCompatibility))
     SweeperFatalError(8);
   files.push_back(std::move(fileDir));
+  // Rewritten in place: run as root, none may have other names.
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!files[i]->SoleName()) SweeperFatalError(i + 1 == files.size() ? 8 : 6);
   std::vector<const dos::RecordFile*> held;
   for (const auto& file : files) held.push_back(file.get());
   // Emulators that leave no lock are seen only this way.

@@ -483,3 +483,336 @@ TEST(HostileSignals, SigintIgnoredAtStartStaysIgnored) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ run as root on a board of another user
+
+namespace owner {
+
+constexpr uid_t kBoardUser = 41021;
+constexpr gid_t kBoardGroup = 41022;
+constexpr uid_t kThirdUser = 41031;
+const std::string kSellwickFaults = SELLWICK_FAULTS_PATH;
+
+std::string WhyNotRoot() { return ::geteuid() == 0 ? "" : "needs root to hand the board to another user"; }
+
+// Every entry below a directory, the directory itself included: owner,
+// group, mode, inode and bytes (a link: its target).
+std::map<std::string, std::string> Tree(const fs::path& top) {
+  std::map<std::string, std::string> tree;
+  auto note = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string what = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                       std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " ";
+    if (S_ISREG(st.st_mode)) what += ReadFile(p);
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(p).string();
+    tree[p.string()] = what;
+  };
+  note(top);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) note(entry.path());
+  return tree;
+}
+
+void GiveTo(const fs::path& top, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+  for (const auto& entry : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+}
+
+// A link made by the board's user.
+void UsersLink(const fs::path& target, const fs::path& link) {
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), kBoardUser, kBoardGroup), 0);
+}
+
+// The board of Board above, its main directory C:\BBS\TALDOR\, handed to the
+// board's user; beside the drive a canary: copies of the board's files in a
+// directory of root's and in one of the board's user.
+struct OwnedBoard : Board {
+  fs::path canary = temp.path() / "canary";
+  OwnedBoard() { board.mainDirectory = "C:\\BBS\\TALDOR\\"; }
+  void Write() {
+    Board::Write();
+    for (const char* who : {"root", "user"}) {
+      fs::create_directories(canary / who);
+      fs::copy(Main(), canary / who / "TALDOR", fs::copy_options::recursive);
+      fs::create_directories(canary / who / "sub");
+      fs::copy_file(Main() / "MESSAGE.01", canary / who / "sub" / "M1");
+    }
+    GiveTo(canary / "user", kBoardUser, kBoardGroup);
+    GiveTo(drive, kBoardUser, kBoardGroup);
+  }
+  fs::path Bbs() const { return drive / "BBS"; }
+  RunOptions Options(const std::string& program) const {
+    RunOptions options = MolvarinOptions({"1000"}, "Y");
+    if (program != testing_support::MolvarinPath()) options.arguments.pop_back();
+    return options;
+  }
+};
+
+enum class Swap { kMain, kOnTheWay, kLinkTarget, kFile };
+
+// What the board's user does at the stop; returns where the board's main
+// directory is then.
+fs::path DoSwap(const OwnedBoard& b, Swap swap) {
+  switch (swap) {
+    case Swap::kMain:
+      fs::rename(b.Main(), b.Bbs() / "TALDOR.real");
+      UsersLink(b.canary / "user" / "TALDOR", b.Main());
+      return b.Bbs() / "TALDOR.real";
+    case Swap::kOnTheWay:
+      fs::rename(b.Bbs(), b.drive / "BBS.real");
+      UsersLink(b.canary / "root", b.Bbs());
+      return b.drive / "BBS.real" / "TALDOR";
+    case Swap::kLinkTarget:
+      fs::rename(b.Main() / "sub", b.Main() / "sub.real");
+      UsersLink(b.canary / "user" / "sub", b.Main() / "sub");
+      return b.Main();
+    case Swap::kFile:
+      fs::rename(b.Main() / "MINDEX.01", b.Main() / "MINDEX.01.real");
+      UsersLink(b.canary / "user" / "TALDOR" / "MINDEX.01", b.Main() / "MINDEX.01");
+      return b.Main();
+  }
+  return b.Main();
+}
+
+enum class Run { kPack, kRecovery, kSweep };
+
+struct Row {
+  const char* what;
+  Run run;
+  const char* stop;  // the fault plan's STOP
+  Swap swap;
+  int exitCode;      // 0: finished on the real board; 1: stopped with its error
+};
+
+// The sweep cleared every reference to users 1 to 10 in MESSAGE.01.
+bool Swept(const std::string& headers) {
+  if (headers.size() != 1100u * boardgen::kHeaderSize) return false;
+  for (std::size_t m = 0; m < 1100; ++m) {
+    const std::uint16_t had = static_cast<std::uint16_t>(m % 12);
+    if (testing_support::U16(headers, m * boardgen::kHeaderSize + 4) != (had >= 1 && had <= 10 ? 0 : had))
+      return false;
+  }
+  return true;
+}
+
+void CheckRow(const Row& row) {
+  SCOPED_TRACE(row.what);
+  OwnedBoard b;
+  b.Write();
+  if (row.swap == Swap::kLinkTarget) {
+    fs::create_directory(b.Main() / "sub");
+    fs::rename(b.Main() / "MESSAGE.01", b.Main() / "sub" / "M1");
+    GiveTo(b.Main() / "sub", kBoardUser, kBoardGroup);
+    UsersLink("sub/M1", b.Main() / "MESSAGE.01");
+  }
+  std::vector<std::string> arguments = b.Arguments({"1000"});
+  std::string program = kMolvarinFaults;
+  if (row.run == Run::kRecovery) {
+    // Conference 1 written whole, none of it given its mode.
+    RunOptions kill = b.Options(testing_support::MolvarinPath());
+    kill.environment["TALDOR_FAULTS"] = "chmod:MINDEX.01:1:KILL";
+    ASSERT_EQ(RunProgram(kMolvarinFaults, kill).signal, SIGKILL);
+    arguments = {"--recover", b.ConfigPath().string()};
+  } else if (row.run == Run::kSweep) {
+    program = kSellwickFaults;
+    arguments.pop_back();
+  }
+  const auto canary = Tree(b.canary);
+  std::map<std::string, std::string> environment = b.Environment();
+  environment["TALDOR_FAULTS"] = row.stop;
+  const fs::path errors = b.temp.path() / "errors";
+  faults::Background run(program, arguments, environment, b.run, errors);
+  run.Send("Y");
+  ASSERT_TRUE(run.WaitStopped()) << run.output << ReadFile(errors);
+  const fs::path main = DoSwap(b, row.swap);
+  run.Continue();
+  run.CloseInput();
+  const RunResult r = run.Wait();
+  const std::string said = ReadFile(errors);
+  EXPECT_TRUE(Tree(b.canary) == canary) << said;
+  EXPECT_EQ(r.exitCode, row.exitCode) << r.output << said;
+  if (row.exitCode != 0) {
+    EXPECT_FALSE(said.empty()) << r.output;
+    return;
+  }
+  if (row.run == Run::kSweep) {
+    EXPECT_TRUE(Swept(ReadFile(main / "MESSAGE.01")));
+    return;
+  }
+  EXPECT_EQ(ReadFile(main / "MTEXT.01"), Packed(Original(b.board, 1), 100).texts());
+  for (const char* backup : {"PACK_MI.01", "PACK_ME.01", "PACK_MT.01"}) EXPECT_FALSE(fs::exists(main / backup));
+  struct stat st {};
+  ASSERT_EQ(::lstat((main / "MTEXT.01").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kBoardUser);
+}
+
+}  // namespace owner
+
+// The main directory, a directory on the way to it or a link's target
+// swapped by the board's user at each step: nothing outside the drive
+// changes, and the run either finishes on the board it began with or stops
+// with its error.
+TEST(HostileOwner, ASwapAtAnyStepChangesNothingOutsideTheDrive) {
+  if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
+  using owner::Run;
+  using owner::Swap;
+  const owner::Row rows[] = {
+      {"pack: the main directory before the first rename", Run::kPack, "rename:MINDEX.01:1:STOP", Swap::kMain, 0},
+      {"pack: a directory on the way before a rename", Run::kPack, "rename:MESSAGE.02:1:STOP", Swap::kOnTheWay, 0},
+      {"pack: a conference file before its rename", Run::kPack, "rename:MINDEX.01:1:STOP", Swap::kFile, 1},
+      {"pack: the main directory before a create", Run::kPack, "create:MTEXT.01:1:STOP", Swap::kMain, 0},
+      {"pack: the main directory before a mode change", Run::kPack, "chmod:MINDEX.01:1:STOP", Swap::kMain, 0},
+      {"pack: a directory on the way before the deletes", Run::kPack, "delete:PACK_MI.01:1:STOP", Swap::kOnTheWay, 0},
+      {"pack: the main directory before the users' update", Run::kPack, "write:USERS.DAT:1:STOP", Swap::kMain, 0},
+      {"pack: a link's target before the check opens it", Run::kPack, "open:MESSAGE.01:1:STOP", Swap::kLinkTarget, 1},
+      {"recovery: the main directory as a new file's mode is lent", Run::kRecovery, "chmod:MINDEX.01:1:STOP",
+       Swap::kMain, 0},
+      {"recovery: the new file itself as its mode is lent", Run::kRecovery, "chmod:MINDEX.01:1:STOP", Swap::kFile,
+       1},
+      {"recovery: a directory on the way before a mode change", Run::kRecovery, "chmod:MTEXT.01:3:STOP",
+       Swap::kOnTheWay, 0},
+      {"recovery: the main directory before a delete", Run::kRecovery, "delete:PACK_MI.01:1:STOP", Swap::kMain, 0},
+      {"recovery: a directory on the way before the users' update", Run::kRecovery, "write:USERS.DAT:1:STOP",
+       Swap::kOnTheWay, 0},
+      {"sweep: the main directory before a message file's open", Run::kSweep, "open:MESSAGE.01:1:STOP", Swap::kMain,
+       0},
+      {"sweep: a directory on the way before the file directory's open", Run::kSweep, "open:FILDIR:2:STOP",
+       Swap::kOnTheWay, 0},
+      {"sweep: the main directory before a write", Run::kSweep, "write:MESSAGE.01:1:STOP", Swap::kMain, 0},
+      {"sweep: a link's target before its open", Run::kSweep, "open:MESSAGE.01:1:STOP", Swap::kLinkTarget, 1},
+  };
+  for (const owner::Row& row : rows) owner::CheckRow(row);
+}
+
+// A configuration that the board's user can edit names a main directory
+// elsewhere on the host: the drive is not inferred past the directories of
+// the configuration's owner, so neither program touches the other board.
+TEST(HostileOwner, AConfigurationOfTheBoardsUserCantMoveTheRunElsewhere) {
+  if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
+  Board elsewhere;
+  elsewhere.drive = elsewhere.temp.path() / "host";
+  elsewhere.board.mainDirectory = "C:\\SRV\\ELSEWHERE\\";
+  elsewhere.Write();
+  const fs::path home = elsewhere.drive / "home" / "user" / "bbs";
+  fs::create_directories(home);
+  fs::copy_file(elsewhere.ConfigPath(), home / "TALDOR.CFG");
+  owner::GiveTo(elsewhere.drive / "home" / "user", owner::kBoardUser, owner::kBoardGroup);
+  const auto before = owner::Tree(elsewhere.drive / "SRV");
+  for (const std::string& program : {testing_support::MolvarinPath(), testing_support::SellwickPath()}) {
+    SCOPED_TRACE(program);
+    RunOptions options = elsewhere.MolvarinOptions({"1000"}, "Y");
+    options.arguments[0] = (home / "TALDOR.CFG").string();
+    if (program != testing_support::MolvarinPath()) options.arguments.pop_back();
+    options.unset = {"TALDOR_DRIVE_C"};
+    options.environment.clear();
+    RunResult r = RunProgram(program, options);
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(Has(r.errors, "does not belong to the configuration file's owner")) << r.errors;
+    EXPECT_TRUE(Has(r.errors, "set TALDOR_DRIVE_C")) << r.errors;
+  }
+  EXPECT_TRUE(owner::Tree(elsewhere.drive / "SRV") == before);
+}
+
+// A link of the board's user to a file of root's inside the drive: root's
+// file is not the user's to change, so it is refused, naming both.
+TEST(HostileOwner, ALinkToAFileOfAnotherOwnerIsNotFollowedAsRoot) {
+  if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* link;
+    const char* target;  // below the main directory's parent, root's
+    bool sellwick;
+  };
+  for (const Case& c : {Case{"MESSAGE.00", "TALDOR/ROOT.CFG", true}, Case{"USERS.DAT", "ROOTUSERS", false}}) {
+    SCOPED_TRACE(c.link);
+    owner::OwnedBoard b;
+    b.Write();
+    const fs::path target = b.Bbs() / c.target;
+    fs::rename(b.Main() / c.link, target);
+    ASSERT_EQ(::lchown(target.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    owner::UsersLink(std::string(c.sellwick ? "" : "../") + (c.sellwick ? "ROOT.CFG" : c.target), b.Main() / c.link);
+    const auto before = owner::Tree(b.drive);
+    const std::string program = c.sellwick ? testing_support::SellwickPath() : testing_support::MolvarinPath();
+    RunResult r = RunProgram(program, b.Options(program));
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(Has(r.errors, std::string(c.link) + ": a symbolic link of user " +
+                                  std::to_string(owner::kBoardUser) + " to a file of user root (0)"))
+        << r.errors;
+    EXPECT_TRUE(owner::Tree(b.drive) == before);
+  }
+}
+
+// Two names of one file: what either program did through one name it
+// would do to the other, so both refuse before any change, naming them.
+TEST(HostileBoard, TwoBoardFilesThatAreOneFileAreRefused) {
+  struct Case {
+    const char* first;
+    const char* second;  // made a second name of first
+    bool sellwick;
+  };
+  const Case cases[] = {
+      {"USERS.DAT", "MESSAGE.01", true},
+      {"FILDIR", "MESSAGE.00", true},
+      {"MESSAGE.01", "USERS.DAT", false},
+      {"MESSAGE.01", "MESSAGE.02", false},
+      {"MTEXT.01", "MTEXT.02", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second + (c.sellwick ? ", sellwick" : ", molvarin"));
+    Board b;
+    b.Write();
+    fs::remove(b.Main() / c.second);
+    fs::create_hard_link(b.Main() / c.first, b.Main() / c.second);
+    const auto files = b.Files();
+    RunResult r = c.sellwick ? b.Sellwick() : b.Run({"1000"});
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(Has(r.errors, " are one file")) << r.errors;
+    EXPECT_TRUE(Has(r.errors, c.first) && Has(r.errors, c.second)) << r.errors;
+    EXPECT_FALSE(Has(r.errors, "held by")) << r.errors;
+    EXPECT_TRUE(b.Files() == files);
+  }
+}
+
+// Run as root, a file rewritten in place that has a name elsewhere, and a
+// board file of a third user, are refused before any change.
+TEST(HostileOwner, AHardLinkedFileOrAThirdUsersFileIsRefusedAsRoot) {
+  if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* file;
+    bool thirdUser;  // else a second name outside the drive
+    bool sellwick;
+    const char* cause;
+  };
+  const std::string third = "it belongs to user " + std::to_string(owner::kThirdUser) +
+                            ", not to the board's owner, user " + std::to_string(owner::kBoardUser);
+  const Case cases[] = {
+      {"USERS.DAT", false, false, "the file has 1 other name (hard links)"},
+      {"MESSAGE.01", false, true, "the file has 1 other name (hard links)"},
+      {"FILDIR", false, true, "the file has 1 other name (hard links)"},
+      {"MESSAGE.02", true, false, third.c_str()},
+      {"MESSAGE.02", true, true, third.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.sellwick ? ", sellwick" : ", molvarin"));
+    owner::OwnedBoard b;
+    b.Write();
+    if (c.thirdUser) {
+      ASSERT_EQ(::chown((b.Main() / c.file).c_str(), owner::kThirdUser, owner::kBoardGroup), 0);
+      // One the board's user could not write, and one it could.
+      ASSERT_EQ(::chmod((b.Main() / c.file).c_str(), c.sellwick ? 0666 : 0644), 0);
+    } else {
+      fs::create_directories(b.temp.path() / "outside");
+      fs::create_hard_link(b.Main() / c.file, b.temp.path() / "outside" / c.file);
+    }
+    const auto before = owner::Tree(b.drive);
+    const auto outside = owner::Tree(b.canary);
+    const std::string program = c.sellwick ? testing_support::SellwickPath() : testing_support::MolvarinPath();
+    RunResult r = RunProgram(program, b.Options(program));
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(Has(r.errors, std::string(c.file) + ": " + c.cause)) << r.errors;
+    EXPECT_TRUE(owner::Tree(b.drive) == before);
+    EXPECT_TRUE(owner::Tree(b.canary) == outside);
+  }
+}
