@@ -491,6 +491,9 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
   const Case cases[] = {
       {"write:MTEXT.03:1:ENOSPC", 3, 5},   // in the first batch, before it is handed behind
       {"write:MINDEX.18:1:ENOSPC", 18, 4}, // in the second, while the first is flushed
+      // Behind, in the first batch, while the second is copied:
+      {"sync:MESSAGE.02:1"},               // a flush
+      {"chmod:MTEXT.05:1"},                // a mode change
       // Behind, in the last batch, after the first was packed:
       {"sync:MESSAGE.18:1"},               // a flush
       {"chmod:MTEXT.19:1"},                // a mode change
