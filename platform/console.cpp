@@ -42,6 +42,11 @@ pid_t mainThread = 0;
 bool started = false;
 bool terminalScreen = false;
 bool capableTerminal = false;  // TERM names one that has colours and clear screen
+// A terminal whose locale is not UTF-8 (LANG=C, say) gets the locale's own
+// characters, else ASCII stand-ins: UTF-8 bytes would show as garbage there.
+bool utf8Terminal = true;
+iconv_t terminalConvert = reinterpret_cast<iconv_t>(-1);
+std::string LocaleCodeset();
 bool colours = false;
 bool keyboardIsTerminal = false;
 bool terminalSaved = false;
@@ -70,7 +75,7 @@ struct ProgressLine {
   std::uint64_t count = 0;
   std::size_t startColumn = 0;
   std::size_t drawn = 0;  // columns the last drawing took
-  char mark[4] = {'.'};
+  char mark[8] = {'.'};
   std::size_t markLength = 1;
 };
 ProgressLine progress;
@@ -248,13 +253,44 @@ void Append(const char* bytes, std::size_t length) {
   screenLength += length;
 }
 
+// Code page 865 from 0x80 on, as plain ASCII can show it.
+constexpr char kAsciiHighHalf[] =
+    "CueaaaaceeeiiiAA"  // 80
+    "EaAooouuyOUoLOPf"  // 90
+    "aiounNao?--%%!<*"  // A0
+    "###|++++++|+++++"  // B0
+    "++++-++++++++=++"  // C0
+    "+++++++++++#####"  // D0
+    "aBGpSsmtFTOd8fen"  // E0
+    "=+><()/~o..vn2# ";  // F0
+static_assert(sizeof kAsciiHighHalf == 129);
+
+// The bytes a terminal is given for one byte of text: the glyph in UTF-8, or
+// in the locale's character set, else its ASCII stand-in. At most 8 bytes.
+std::size_t TerminalBytes(unsigned char c, char* out) {
+  const char16_t glyph = TerminalGlyph(c);
+  if (utf8Terminal || (glyph >= 0x20 && glyph < 0x7F)) return EncodeUtf8(glyph, out);
+  if (terminalConvert != reinterpret_cast<iconv_t>(-1)) {
+    char encoded[3];
+    char* in = encoded;
+    std::size_t inLeft = EncodeUtf8(glyph, encoded);
+    char* to = out;
+    std::size_t toLeft = 8;
+    if (::iconv(terminalConvert, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1) && inLeft == 0)
+      return 8 - toLeft;
+    ::iconv(terminalConvert, nullptr, nullptr, nullptr, nullptr);
+  }
+  out[0] = c >= 0x80 ? kAsciiHighHalf[c - 0x80] : (glyph == 0x20 ? ' ' : '?');
+  return 1;
+}
+
 // Text on a terminal: UTF-8, control bytes as their glyphs, one column each.
 void AppendTerminalText(std::string_view codePageBytes) {
-  char encoded[3 * 256];
+  char encoded[8 * 256];
   std::size_t used = 0;
   for (unsigned char c : codePageBytes) {
-    used += EncodeUtf8(TerminalGlyph(c), encoded + used);
-    if (used + 3 > sizeof encoded) {
+    used += TerminalBytes(c, encoded + used);
+    if (used + 8 > sizeof encoded) {
       Append(encoded, used);
       used = 0;
     }
@@ -592,6 +628,12 @@ void ConsoleStart(bool useColours) {
   // fatal error instead of a core dump with the terminal left raw.
   ::signal(SIGXFSZ, SIG_IGN);
   terminalScreen = ::isatty(STDOUT_FILENO) == 1;
+  if (terminalScreen) {
+    const std::string codeset = LocaleCodeset();
+    utf8Terminal = codeset == "UTF-8";
+    if (!utf8Terminal && !codeset.empty() && codeset != "ANSI_X3.4-1968")
+      terminalConvert = ::iconv_open(codeset.c_str(), "UTF-8");
+  }
   const char* term = std::getenv("TERM");
   capableTerminal = terminalScreen && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
   const char* noColor = std::getenv("NO_COLOR");
@@ -650,7 +692,7 @@ void WriteProgress(std::string_view codePageBytes) {
       progress.startColumn = column;
     }
     progress.count += codePageBytes.size();
-    progress.markLength = EncodeUtf8(TerminalGlyph(static_cast<unsigned char>(codePageBytes.back())), progress.mark);
+    progress.markLength = TerminalBytes(static_cast<unsigned char>(codePageBytes.back()), progress.mark);
     progress.dirty = true;
   }
   Leave();

@@ -256,6 +256,13 @@ TEST(DriverConsole, TerminalGetsColoursAndUtf8AndPipesGetDosBytes) {
   EXPECT_EQ(r.output.find("\x1b[0;"), std::string::npos);
   EXPECT_NE(r.output.find(rule), std::string::npos);
 
+  // A terminal whose locale is not UTF-8 gets ASCII stand-ins, never UTF-8.
+  options.environment = {{"TERM", "xterm"}, {"LC_ALL", "C"}};
+  r = RunProgram(MolvarinPath(), options);
+  EXPECT_NE(r.output.find("\x1b[0;93m" + std::string(47, '-')), std::string::npos) << r.output;
+  EXPECT_TRUE(std::none_of(r.output.begin(), r.output.end(), [](char c) { return (c & 0x80) != 0; }))
+      << r.output;
+
   // A closed screen does not stop the run.
   options.terminal = false;
   r = f.Run({cfg, "1000"});

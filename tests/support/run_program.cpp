@@ -85,7 +85,9 @@ LockHolder::~LockHolder() {
 
 namespace {
 
-std::vector<std::string> ChildEnvironment(const RunOptions& options) {
+// A terminal shows UTF-8 only under a UTF-8 locale: a run on one gets it
+// unless the test names a locale of its own.
+std::vector<std::string> ChildEnvironment(const RunOptions& options, bool onTerminal) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -93,6 +95,9 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& name : options.unset) env.erase(name);
+  const bool localeNamed = options.environment.count("LC_ALL") + options.environment.count("LC_CTYPE") +
+                               options.environment.count("LANG") > 0;
+  if (onTerminal && !localeNamed) env["LC_ALL"] = "C.UTF-8";
   for (const auto& [name, value] : options.environment) env[name] = value;
   std::vector<std::string> result;
   for (const auto& [name, value] : env) result.push_back(name + "=" + value);
@@ -119,7 +124,7 @@ void ReadAvailable(int fd, std::string* into, bool* open) {
 
 RunResult RunProgram(const std::string& program, const RunOptions& options) {
   RunResult result;
-  std::vector<std::string> envStrings = ChildEnvironment(options);
+  std::vector<std::string> envStrings = ChildEnvironment(options, options.terminal);
   std::vector<char*> env;
   for (auto& s : envStrings) env.push_back(s.data());
   env.push_back(nullptr);
@@ -240,7 +245,7 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
 }
 
 TerminalSession::TerminalSession(const std::string& program, const RunOptions& options) {
-  std::vector<std::string> envStrings = ChildEnvironment(options);
+  std::vector<std::string> envStrings = ChildEnvironment(options, true);
   std::vector<char*> env;
   for (auto& e : envStrings) env.push_back(e.data());
   env.push_back(nullptr);
