@@ -13,6 +13,11 @@ case $deb in /*) ;; *) deb=$PWD/$deb ;; esac
 for tool in apt-get dpkg systemd-analyze; do
   command -v $tool >/dev/null 2>&1 || { echo "$tool is missing (scripts/install-deps.sh test)"; exit 77; }
 done
+# One at a time on this machine, whichever build tree runs it.
+if command -v flock >/dev/null 2>&1; then
+  exec 9>/run/lock/taldor-tools-deb-install.lock && flock -w 240 9 ||
+    { echo "could not take /run/lock/taldor-tools-deb-install.lock"; exit 1; }
+fi
 if dpkg-query -W -f='${Status}' taldor-tools 2>/dev/null | grep -q ' installed$'; then
   echo "taldor-tools is installed on this machine already: not touched"
   exit 77
