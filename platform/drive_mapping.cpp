@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "diagnostics.h"
@@ -44,6 +45,9 @@ struct DriveState {
   std::deque<HeldDirectory> held;  // never moved: steps behind keep pointers
 };
 DriveState drives;
+// The work behind follows a link while the program's thread looks up more:
+// the directories held and their index are shared.
+std::mutex heldLock;
 // A look that must not be the first one the operator hears of: nothing said,
 // nothing remembered.
 bool quiet = false;
@@ -97,11 +101,13 @@ struct Scan {
 Scan lastScan;
 
 HeldDirectory* Keep(int fd, std::string host, HeldDirectory* parent, char drive) {
+  const std::lock_guard<std::mutex> hold(heldLock);
   drives.held.push_back(HeldDirectory{fd, std::move(host), parent, drive});
   return &drives.held.back();
 }
 
 void CloseHeld() {
+  const std::lock_guard<std::mutex> hold(heldLock);
   for (HeldDirectory& d : drives.held)
     if (d.fd >= 0) ::close(d.fd);
   drives.held.clear();
@@ -155,8 +161,11 @@ HeldDirectory* Subdirectory(HeldDirectory* directory, const std::string& name, s
     return directory->parent;
   }
   const auto key = std::make_pair(static_cast<const HeldDirectory*>(directory), name);
-  auto known = drives.subdirectories.find(key);
-  if (known != drives.subdirectories.end()) return known->second;
+  {
+    const std::lock_guard<std::mutex> hold(heldLock);
+    auto known = drives.subdirectories.find(key);
+    if (known != drives.subdirectories.end()) return known->second;
+  }
   HeldDirectory* in = directory;
   std::string entry = name;
   std::vector<uid_t> linkOwners;
@@ -175,8 +184,9 @@ HeldDirectory* Subdirectory(HeldDirectory* directory, const std::string& name, s
       }
       if (owners != nullptr) owners->insert(owners->end(), linkOwners.begin(), linkOwners.end());
       HeldDirectory* opened = Keep(fd, directory->host + "/" + name, in, directory->drive);
-      drives.subdirectories[key] = opened;
-      return opened;
+      const std::lock_guard<std::mutex> hold(heldLock);
+      // The first one made, when two threads looked at once.
+      return drives.subdirectories.emplace(key, opened).first->second;
     }
     struct stat st;
     if ((errno != ELOOP && errno != ENOTDIR) || ::fstatat(in->fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -523,9 +533,30 @@ void InferDriveRoot(std::string_view configHostPath, std::string_view mainDirect
 
 namespace {
 
+bool Resolve(std::string_view dosPath, bool forCreate, Place* place, bool lastAsNamed);
+
+// Run as root, whom the run acts as is decided by the main directory before
+// any board path is used: one made later by someone else is not root's.
+bool OwnerDecided(std::string_view dosPath, bool forCreate, Place* place, bool lastAsNamed) {
+  static bool deciding = false;
+  std::uint32_t owner = 0;
+  if (deciding || !StartedPrivileged() || !HasDrive(dosPath) || drives.mainDirectory.empty() || BoardOwner(&owner))
+    return true;
+  deciding = true;
+  Place main;
+  const bool found = ResolveQuietly(drives.mainDirectory + "\\X", &main);
+  if (found) ActAsOwnerOf(main.directory->fd);
+  // Not there: looked up all the same for what it says (missing, or a link
+  // out of the drive), and never used as root.
+  if (!found && Resolve(dosPath, forCreate, place, lastAsNamed)) SetError("resolve", std::string(dosPath), ENOENT);
+  deciding = false;
+  return found;
+}
+
 bool Resolve(std::string_view dosPath, bool forCreate, Place* place, bool lastAsNamed) {
   const std::string path(dosPath);
   lastOutside.clear();
+  if (!OwnerDecided(dosPath, forCreate, place, lastAsNamed)) return false;
   if (!BoardAccessAllowed()) return SetError("resolve", path, EPERM);
   HeldDirectory* at = nullptr;
   std::vector<std::string> parts;
@@ -585,9 +616,11 @@ bool Locate(std::string_view dosPath, bool forCreate, Place* place) {
 bool LocateAsNamed(std::string_view dosPath, Place* place) { return Resolve(dosPath, false, place, true); }
 
 bool ResolveQuietly(std::string_view dosPath, Place* place) {
+  // Also inside another look, which stays as quiet as it was.
+  const bool was = quiet;
   quiet = true;
   const bool ok = Resolve(dosPath, false, place, true);
-  quiet = false;
+  quiet = was;
   return ok;
 }
 
