@@ -543,12 +543,15 @@ bool OwnerDecided(std::string_view dosPath, bool forCreate, Place* place, bool l
   if (deciding || !StartedPrivileged() || !HasDrive(dosPath) || drives.mainDirectory.empty() || BoardOwner(&owner))
     return true;
   deciding = true;
+  // A line already said for the failure recorded next stays said.
+  const std::string said = causeSaidFor;
   Place main;
   const bool found = ResolveQuietly(drives.mainDirectory + "\\X", &main);
   if (found) ActAsOwnerOf(main.directory->fd);
   // Not there: looked up all the same for what it says (missing, or a link
   // out of the drive), and never used as root.
   if (!found && Resolve(dosPath, forCreate, place, lastAsNamed)) SetError("resolve", std::string(dosPath), ENOENT);
+  if (!found) causeSaidFor = said;
   deciding = false;
   return found;
 }
