@@ -16,6 +16,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -550,40 +551,75 @@ struct OwnedBoard : Board {
   }
 };
 
+// What the board's user swaps at the stop: the main directory for a link to
+// a directory of root's outside the drive, a directory on the way for a link
+// to one of its own outside the drive, the directory that an in-drive link's
+// target is in (MESSAGE.01 -> sub/M1) for a link to root's, or a file the run
+// made for a link to the user's copy outside.
 enum class Swap { kMain, kOnTheWay, kLinkTarget, kFile };
 
-// What the board's user does at the stop; returns where the board's main
-// directory is then.
-fs::path DoSwap(const OwnedBoard& b, Swap swap) {
+const char* SwapCalled(Swap swap) {
+  switch (swap) {
+    case Swap::kMain: return "the main directory";
+    case Swap::kOnTheWay: return "a directory on the way";
+    case Swap::kLinkTarget: return "a link's target";
+    case Swap::kFile: return "the file itself";
+  }
+  return "";
+}
+
+// Where the board really is after the swap.
+struct RealBoard {
+  fs::path main;
+  fs::path headers1;  // conference 1's message file before the pack
+};
+
+RealBoard DoSwap(const OwnedBoard& b, Swap swap) {
   switch (swap) {
     case Swap::kMain:
       fs::rename(b.Main(), b.Bbs() / "TALDOR.real");
-      UsersLink(b.canary / "user" / "TALDOR", b.Main());
-      return b.Bbs() / "TALDOR.real";
+      UsersLink(b.canary / "root" / "TALDOR", b.Main());
+      return {b.Bbs() / "TALDOR.real", b.Bbs() / "TALDOR.real" / "MESSAGE.01"};
     case Swap::kOnTheWay:
       fs::rename(b.Bbs(), b.drive / "BBS.real");
-      UsersLink(b.canary / "root", b.Bbs());
-      return b.drive / "BBS.real" / "TALDOR";
+      UsersLink(b.canary / "user", b.Bbs());
+      return {b.drive / "BBS.real" / "TALDOR", b.drive / "BBS.real" / "TALDOR" / "MESSAGE.01"};
     case Swap::kLinkTarget:
       fs::rename(b.Main() / "sub", b.Main() / "sub.real");
-      UsersLink(b.canary / "user" / "sub", b.Main() / "sub");
-      return b.Main();
+      UsersLink(b.canary / "root" / "sub", b.Main() / "sub");
+      return {b.Main(), b.Main() / "sub.real" / "M1"};
     case Swap::kFile:
       fs::rename(b.Main() / "MINDEX.01", b.Main() / "MINDEX.01.real");
       UsersLink(b.canary / "user" / "TALDOR" / "MINDEX.01", b.Main() / "MINDEX.01");
-      return b.Main();
+      return {b.Main(), b.Main() / "MESSAGE.01"};
   }
-  return b.Main();
+  return {b.Main(), b.Main() / "MESSAGE.01"};
 }
 
 enum class Run { kPack, kRecovery, kSweep };
 
+// How a row ends: finished on the real board (error 0), or stopped with its
+// fatal error and, on standard error, this line (DRIVE and CANARY stand for
+// those directories) among so many.
+struct Outcome {
+  int error = 0;
+  const char* said = "";
+  int lines = 1;
+};
+
+std::string Placed(std::string text, const OwnedBoard& b) {
+  for (const auto& [name, path] : {std::pair{std::string("DRIVE"), b.drive}, std::pair{std::string("CANARY"), b.canary}})
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+      text.replace(at, name.size(), path.string());
+  return text;
+}
+
 struct Row {
-  const char* what;
+  std::string what;
   Run run;
-  const char* stop;  // the fault plan's STOP
+  std::string stop;  // the fault plan's STOP
   Swap swap;
-  int exitCode;      // 0: finished on the real board; 1: stopped with its error
+  Outcome outcome;
 };
 
 // The sweep cleared every reference to users 1 to 10 in MESSAGE.01.
@@ -595,6 +631,29 @@ bool Swept(const std::string& headers) {
       return false;
   }
   return true;
+}
+
+// Its real, effective, saved and file system user ids, the same of its
+// group ids, and its supplementary groups, as /proc tells them.
+std::string Credentials(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line, uids, gids, groups;
+  auto rest = [](const std::string& l) {
+    std::istringstream in(l.substr(l.find(':') + 1));
+    std::string word, joined;
+    while (in >> word) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
+  };
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) uids = rest(line);
+    if (line.starts_with("Gid:")) gids = rest(line);
+    if (line.starts_with("Groups:")) groups = rest(line);
+  }
+  return uids + "|" + gids + "|" + groups;
+}
+std::string Credentials(uid_t uid, gid_t gid) {
+  const std::string u = std::to_string(uid), g = std::to_string(gid);
+  return u + " " + u + " " + u + " " + u + "|" + g + " " + g + " " + g + " " + g + "|" + g;
 }
 
 void CheckRow(const Row& row) {
@@ -610,7 +669,7 @@ void CheckRow(const Row& row) {
   std::vector<std::string> arguments = b.Arguments({"1000"});
   std::string program = kMolvarinFaults;
   if (row.run == Run::kRecovery) {
-    // Conference 1 written whole, none of it given its mode.
+    // Conference 1 and 2 written whole, none of them given its mode.
     RunOptions kill = b.Options(testing_support::MolvarinPath());
     kill.environment["TALDOR_FAULTS"] = "chmod:MINDEX.01:1:KILL";
     ASSERT_EQ(RunProgram(kMolvarinFaults, kill).signal, SIGKILL);
@@ -621,68 +680,130 @@ void CheckRow(const Row& row) {
   }
   const auto canary = Tree(b.canary);
   std::map<std::string, std::string> environment = b.Environment();
-  environment["TALDOR_FAULTS"] = row.stop;
+  environment["TALDOR_FAULTS"] = row.stop + ":STOP";
   const fs::path errors = b.temp.path() / "errors";
   faults::Background run(program, arguments, environment, b.run, errors);
   run.Send("Y");
   ASSERT_TRUE(run.WaitStopped()) << run.output << ReadFile(errors);
-  const fs::path main = DoSwap(b, row.swap);
+  // Past the configuration the run is the board's owner, for good: its
+  // user and group ids all four of them, its groups the owner's alone.
+  const bool started = row.stop.starts_with("open:TALDOR.CFG");
+  EXPECT_EQ(Credentials(run.pid()), started ? "0 0 0 0|0 0 0 0|" : Credentials(kBoardUser, kBoardGroup))
+      << "at the stop";
+  const RealBoard real = DoSwap(b, row.swap);
   run.Continue();
   run.CloseInput();
+  // A run that does not end is ended, and the row fails.
+  if (!run.WaitStopped(std::chrono::seconds(60)) && !run.ended()) run.Kill();
   const RunResult r = run.Wait();
+  ASSERT_EQ(r.signal, 0) << r.output << ReadFile(errors);
   const std::string said = ReadFile(errors);
   EXPECT_TRUE(Tree(b.canary) == canary) << said;
-  EXPECT_EQ(r.exitCode, row.exitCode) << r.output << said;
-  if (row.exitCode != 0) {
-    EXPECT_FALSE(said.empty()) << r.output;
+  if (row.outcome.error != 0) {
+    EXPECT_EQ(r.exitCode, 1) << r.output << said;
+    EXPECT_TRUE(Has(r.output, "Error #" + std::to_string(row.outcome.error) + "!")) << r.output;
+    EXPECT_TRUE(Has(said, Placed(row.outcome.said, b))) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), row.outcome.lines) << said;
     return;
   }
+  EXPECT_EQ(r.exitCode, 0) << r.output << said;
   if (row.run == Run::kSweep) {
-    EXPECT_TRUE(Swept(ReadFile(main / "MESSAGE.01")));
+    EXPECT_TRUE(Swept(ReadFile(real.headers1)));
     return;
   }
-  EXPECT_EQ(ReadFile(main / "MTEXT.01"), Packed(Original(b.board, 1), 100).texts());
-  for (const char* backup : {"PACK_MI.01", "PACK_ME.01", "PACK_MT.01"}) EXPECT_FALSE(fs::exists(main / backup));
-  struct stat st {};
-  ASSERT_EQ(::lstat((main / "MTEXT.01").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kBoardUser);
+  for (int c = 1; c <= 2; ++c) {
+    const std::string e = boardgen::ConferenceExtension(c);
+    const testing_support::ConferenceBytes packed = Packed(Original(b.board, c), 100);
+    EXPECT_EQ(ReadFile(real.main / ("MESSAGE." + e)), packed.headers()) << c;
+    EXPECT_EQ(ReadFile(real.main / ("MTEXT." + e)), packed.texts()) << c;
+    for (const char* backup : {"PACK_MI.", "PACK_ME.", "PACK_MT."}) EXPECT_FALSE(fs::exists(real.main / (backup + e)));
+    struct stat st {};
+    ASSERT_EQ(::lstat((real.main / ("MTEXT." + e)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kBoardUser);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
 }
+
+// Every step a row may stop at, and how the run ends with each swap there.
+struct Step {
+  Run run;
+  const char* what;
+  const char* stop;
+  Outcome main, onTheWay, linkTarget;
+};
 
 }  // namespace owner
 
 // The main directory, a directory on the way to it or a link's target
 // swapped by the board's user at each step: nothing outside the drive
 // changes, and the run either finishes on the board it began with or stops
-// with its error.
+// with its error and a line that says why.
 TEST(HostileOwner, ASwapAtAnyStepChangesNothingOutsideTheDrive) {
   if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
+  using owner::Outcome;
   using owner::Run;
   using owner::Swap;
-  const owner::Row rows[] = {
-      {"pack: the main directory before the first rename", Run::kPack, "rename:MINDEX.01:1:STOP", Swap::kMain, 0},
-      {"pack: a directory on the way before a rename", Run::kPack, "rename:MESSAGE.02:1:STOP", Swap::kOnTheWay, 0},
-      {"pack: a conference file before its rename", Run::kPack, "rename:MINDEX.01:1:STOP", Swap::kFile, 1},
-      {"pack: the main directory before a create", Run::kPack, "create:MTEXT.01:1:STOP", Swap::kMain, 0},
-      {"pack: the main directory before a mode change", Run::kPack, "chmod:MINDEX.01:1:STOP", Swap::kMain, 0},
-      {"pack: a directory on the way before the deletes", Run::kPack, "delete:PACK_MI.01:1:STOP", Swap::kOnTheWay, 0},
-      {"pack: the main directory before the users' update", Run::kPack, "write:USERS.DAT:1:STOP", Swap::kMain, 0},
-      {"pack: a link's target before the check opens it", Run::kPack, "open:MESSAGE.01:1:STOP", Swap::kLinkTarget, 1},
-      {"recovery: the main directory as a new file's mode is lent", Run::kRecovery, "chmod:MINDEX.01:1:STOP",
-       Swap::kMain, 0},
-      {"recovery: the new file itself as its mode is lent", Run::kRecovery, "chmod:MINDEX.01:1:STOP", Swap::kFile,
-       1},
-      {"recovery: a directory on the way before a mode change", Run::kRecovery, "chmod:MTEXT.01:3:STOP",
-       Swap::kOnTheWay, 0},
-      {"recovery: the main directory before a delete", Run::kRecovery, "delete:PACK_MI.01:1:STOP", Swap::kMain, 0},
-      {"recovery: a directory on the way before the users' update", Run::kRecovery, "write:USERS.DAT:1:STOP",
-       Swap::kOnTheWay, 0},
-      {"sweep: the main directory before a message file's open", Run::kSweep, "open:MESSAGE.01:1:STOP", Swap::kMain,
-       0},
-      {"sweep: a directory on the way before the file directory's open", Run::kSweep, "open:FILDIR:2:STOP",
-       Swap::kOnTheWay, 0},
-      {"sweep: the main directory before a write", Run::kSweep, "write:MESSAGE.01:1:STOP", Swap::kMain, 0},
-      {"sweep: a link's target before its open", Run::kSweep, "open:MESSAGE.01:1:STOP", Swap::kLinkTarget, 1},
+  const Outcome done;
+  // Swapped before the run holds the main directory, or before it first
+  // looks through the directory a link's target is in.
+  const Outcome listMain{2, "cannot list DRIVE/BBS/TALDOR: its directory leads through a symbolic link to "
+                            "CANARY/root/TALDOR, outside the drive"};
+  const Outcome listOnTheWay{2, "cannot list DRIVE/BBS/TALDOR: its directory leads through a symbolic link to "
+                                "CANARY/user, outside the drive"};
+  const Outcome openLink{4, "cannot open DRIVE/BBS/TALDOR/MESSAGE.01: a symbolic link to CANARY/root/sub outside "
+                            "the drive"};
+  const Outcome recoverLink{2, "cannot open DRIVE/BBS/TALDOR/PACK_ME.01: a symbolic link to CANARY/root/sub "
+                               "outside the drive"};
+  const Outcome sweepMain{3, listMain.said}, sweepOnTheWay{3, listOnTheWay.said}, sweepLink{6, openLink.said};
+  const owner::Step steps[] = {
+      {Run::kPack, "before the configuration is read", "open:TALDOR.CFG:1", listMain, listOnTheWay, openLink},
+      {Run::kPack, "before the analysis opens an index", "open:MINDEX.01:1", done, done, openLink},
+      {Run::kPack, "before the check opens a message file", "open:MESSAGE.01:1", done, done, openLink},
+      {Run::kPack, "before the check opens the user file", "open:USERS.DAT:1", done, done, done},
+      {Run::kPack, "before a conference's first rename", "rename:MINDEX.01:1", done, done, done},
+      {Run::kPack, "before a conference's last rename", "rename:MTEXT.01:1", done, done, done},
+      {Run::kPack, "before a create", "create:MINDEX.01:1", done, done, done},
+      {Run::kPack, "before the next conference's renames", "rename:MINDEX.02:1", done, done, done},
+      {Run::kPack, "before the last create", "create:MTEXT.02:1", done, done, done},
+      {Run::kPack, "before a mode change", "chmod:MINDEX.01:1", done, done, done},
+      {Run::kPack, "before the last mode change", "chmod:MTEXT.02:1", done, done, done},
+      {Run::kPack, "before a backup is checked", "verify:PACK_ME.01:1", done, done, done},
+      {Run::kPack, "before the first delete", "delete:PACK_MI.01:1", done, done, done},
+      {Run::kPack, "before the last delete", "delete:PACK_MT.02:1", done, done, done},
+      {Run::kPack, "before the users' update", "write:USERS.DAT:1", done, done, done},
+      {Run::kRecovery, "before the configuration is read", "open:TALDOR.CFG:1", listMain, listOnTheWay, recoverLink},
+      {Run::kRecovery, "as a new file's mode is lent", "chmod:MINDEX.01:1", done, done, done},
+      {Run::kRecovery, "before a backup's open", "open:PACK_ME.01:1", done, done, done},
+      {Run::kRecovery, "as a lent mode is taken back", "chmod:MESSAGE.01:2", done, done, done},
+      {Run::kRecovery, "before the users' update", "write:USERS.DAT:1", done, done, done},
+      {Run::kRecovery, "before a final mode is given", "chmod:MTEXT.01:3", done, done, done},
+      {Run::kRecovery, "before the first delete", "delete:PACK_MI.01:1", done, done, done},
+      {Run::kRecovery, "before the last delete", "delete:PACK_ME.02:1", done, done, done},
+      {Run::kSweep, "before the configuration is read", "open:TALDOR.CFG:1", sweepMain, sweepOnTheWay, sweepLink},
+      {Run::kSweep, "before the user file's open", "open:USERS.DAT:1", done, done, sweepLink},
+      {Run::kSweep, "before the file directory's first open", "open:FILDIR:1", done, done, sweepLink},
+      {Run::kSweep, "before a message file's open", "open:MESSAGE.01:1", done, done, sweepLink},
+      {Run::kSweep, "before the file directory's open to change it", "open:FILDIR:2", done, done, done},
+      {Run::kSweep, "before a message file's first write", "write:MESSAGE.01:1", done, done, done},
+      {Run::kSweep, "before the file directory's first write", "write:FILDIR:1", done, done, done},
   };
+  const char* runs[] = {"pack", "recovery", "sweep"};
+  std::vector<owner::Row> rows;
+  for (const owner::Step& step : steps) {
+    for (const auto& [swap, outcome] : {std::pair{Swap::kMain, step.main}, std::pair{Swap::kOnTheWay, step.onTheWay},
+                                        std::pair{Swap::kLinkTarget, step.linkTarget}}) {
+      const std::string what = std::string(runs[static_cast<int>(step.run)]) + ": " + owner::SwapCalled(swap) +
+                               " swapped " + step.what + " (" + step.stop + ")";
+      rows.push_back({what, step.run, step.stop, swap, outcome});
+    }
+  }
+  // The files the run makes or holds, swapped themselves.
+  rows.push_back({"pack: a conference file swapped before its rename", Run::kPack, "rename:MINDEX.01:1", Swap::kFile,
+                  {4, "DRIVE/BBS/TALDOR/PACK_MI.01 changed while it was packed; nothing of it was deleted", 3}});
+  rows.push_back({"recovery: a new file swapped as its mode is lent", Run::kRecovery, "chmod:MINDEX.01:1",
+                  Swap::kFile,
+                  {2, "cannot open DRIVE/BBS/TALDOR/MINDEX.01: a symbolic link to CANARY/user/TALDOR/MINDEX.01 "
+                      "outside the drive"}});
   for (const owner::Row& row : rows) owner::CheckRow(row);
 }
 

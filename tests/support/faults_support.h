@@ -267,6 +267,8 @@ class Background {
     return result_;
   }
   bool started() const { return pid_ > 0; }
+  bool ended() const { return reaped_; }
+  pid_t pid() const { return pid_; }
   std::string output;
 
  private:
