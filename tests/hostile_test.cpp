@@ -598,14 +598,27 @@ RealBoard DoSwap(const OwnedBoard& b, Swap swap) {
 
 enum class Run { kPack, kRecovery, kSweep };
 
-// How a row ends: finished on the real board (error 0), or stopped with its
+// How a row ends: finished on the real board (error 0), stopped with its
 // fatal error and, on standard error, this line (DRIVE and CANARY stand for
-// those directories) among so many.
+// those directories) among so many, or a recovery declined with the real
+// board as it was.
 struct Outcome {
   int error = 0;
   const char* said = "";
   int lines = 1;
+  bool declined = false;
 };
+
+// The files of a directory, by name: mode and bytes.
+std::map<std::string, std::string> FilesIn(const fs::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files[entry.path().filename().string()] = std::to_string(st.st_mode) + " " + ReadFile(entry.path());
+  }
+  return files;
+}
 
 std::string Placed(std::string text, const OwnedBoard& b) {
   for (const auto& [name, path] : {std::pair{std::string("DRIVE"), b.drive}, std::pair{std::string("CANARY"), b.canary}})
@@ -620,6 +633,7 @@ struct Row {
   std::string stop;  // the fault plan's STOP
   Swap swap;
   Outcome outcome;
+  const char* keys = "Y";
 };
 
 // The sweep cleared every reference to users 1 to 10 in MESSAGE.01.
@@ -679,11 +693,12 @@ void CheckRow(const Row& row) {
     arguments.pop_back();
   }
   const auto canary = Tree(b.canary);
+  const auto board = FilesIn(b.Main());
   std::map<std::string, std::string> environment = b.Environment();
   environment["TALDOR_FAULTS"] = row.stop + ":STOP";
   const fs::path errors = b.temp.path() / "errors";
   faults::Background run(program, arguments, environment, b.run, errors);
-  run.Send("Y");
+  run.Send(row.keys);
   ASSERT_TRUE(run.WaitStopped()) << run.output << ReadFile(errors);
   // Past the configuration the run is the board's owner, for good: its
   // user and group ids all four of them, its groups the owner's alone.
@@ -699,6 +714,14 @@ void CheckRow(const Row& row) {
   ASSERT_EQ(r.signal, 0) << r.output << ReadFile(errors);
   const std::string said = ReadFile(errors);
   EXPECT_TRUE(Tree(b.canary) == canary) << said;
+  if (row.outcome.declined) {
+    EXPECT_EQ(r.exitCode, 2) << r.output << said;
+    EXPECT_TRUE(Has(r.output, "RECOVERY NOT COMPLETE: declined, 2 conferences still part way through a pack"))
+        << r.output;
+    EXPECT_TRUE(FilesIn(real.main) == board);
+    EXPECT_EQ(said, "");
+    return;
+  }
   if (row.outcome.error != 0) {
     EXPECT_EQ(r.exitCode, 1) << r.output << said;
     EXPECT_TRUE(Has(r.output, "Error #" + std::to_string(row.outcome.error) + "!")) << r.output;
@@ -800,40 +823,89 @@ TEST(HostileOwner, ASwapAtAnyStepChangesNothingOutsideTheDrive) {
   // The files the run makes or holds, swapped themselves.
   rows.push_back({"pack: a conference file swapped before its rename", Run::kPack, "rename:MINDEX.01:1", Swap::kFile,
                   {4, "DRIVE/BBS/TALDOR/PACK_MI.01 changed while it was packed; nothing of it was deleted", 3}});
+  const Outcome lentToLink{2, "cannot open DRIVE/BBS/TALDOR/MINDEX.01: a symbolic link to "
+                              "CANARY/user/TALDOR/MINDEX.01 outside the drive"};
   rows.push_back({"recovery: a new file swapped as its mode is lent", Run::kRecovery, "chmod:MINDEX.01:1",
-                  Swap::kFile,
-                  {2, "cannot open DRIVE/BBS/TALDOR/MINDEX.01: a symbolic link to CANARY/user/TALDOR/MINDEX.01 "
-                      "outside the drive"}});
+                  Swap::kFile, lentToLink});
+  // The board's user may move its own new file aside: the run goes on with
+  // the file it made.
+  rows.push_back({"pack: a new file swapped before its mode is given", Run::kPack, "chmod:MINDEX.01:1", Swap::kFile,
+                  done});
+  rows.push_back({"recovery: a new file swapped as its lent mode is taken back", Run::kRecovery, "chmod:MINDEX.01:2",
+                  Swap::kFile, done});
+  // The mode is lent before the question: declined, the run still changes
+  // nothing but the board's own files, and leaves those as they were.
+  rows.push_back({"recovery declined: a new file swapped as its mode is lent", Run::kRecovery, "chmod:MINDEX.01:1",
+                  Swap::kFile, lentToLink, "N"});
+  const Outcome declined{0, "", 0, true};
+  for (Swap swap : {Swap::kMain, Swap::kOnTheWay})
+    rows.push_back({std::string("recovery declined: ") + owner::SwapCalled(swap) + " swapped as a new file's mode is lent",
+                    Run::kRecovery, "chmod:MINDEX.01:1", swap, declined, "N"});
   for (const owner::Row& row : rows) owner::CheckRow(row);
 }
 
-// A configuration that the board's user can edit names a main directory
-// elsewhere on the host: the drive is not inferred past the directories of
-// the configuration's owner, so neither program touches the other board.
-TEST(HostileOwner, AConfigurationOfTheBoardsUserCantMoveTheRunElsewhere) {
+// A configuration names a main directory elsewhere on the host, with
+// TALDOR_DRIVE_C unset: the drive is inferred neither past the directories of
+// the configuration file's owner (one the board's user can edit) nor at the
+// host's root (one of root's), so neither program touches the other board.
+TEST(HostileOwner, AConfigurationCantMoveTheRunElsewhere) {
   if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
-  Board elsewhere;
-  elsewhere.drive = elsewhere.temp.path() / "host";
-  elsewhere.board.mainDirectory = "C:\\SRV\\ELSEWHERE\\";
-  elsewhere.Write();
-  const fs::path home = elsewhere.drive / "home" / "user" / "bbs";
-  fs::create_directories(home);
-  fs::copy_file(elsewhere.ConfigPath(), home / "TALDOR.CFG");
-  owner::GiveTo(elsewhere.drive / "home" / "user", owner::kBoardUser, owner::kBoardGroup);
-  const auto before = owner::Tree(elsewhere.drive / "SRV");
-  for (const std::string& program : {testing_support::MolvarinPath(), testing_support::SellwickPath()}) {
-    SCOPED_TRACE(program);
-    RunOptions options = elsewhere.MolvarinOptions({"1000"}, "Y");
-    options.arguments[0] = (home / "TALDOR.CFG").string();
-    if (program != testing_support::MolvarinPath()) options.arguments.pop_back();
-    options.unset = {"TALDOR_DRIVE_C"};
-    options.environment.clear();
-    RunResult r = RunProgram(program, options);
-    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
-    EXPECT_TRUE(Has(r.errors, "does not belong to the configuration file's owner")) << r.errors;
-    EXPECT_TRUE(Has(r.errors, "set TALDOR_DRIVE_C")) << r.errors;
+  struct Case {
+    const char* what;
+    bool usersConfiguration;  // else root's, in root's directories up to /
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the board's user's configuration", true, "does not belong to the configuration file's owner"},
+      {"root's configuration", false, "the search above the configuration file reached /"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board elsewhere;
+    elsewhere.drive = elsewhere.temp.path() / "host";
+    elsewhere.board.mainDirectory = "C:\\SRV\\ELSEWHERE\\";
+    elsewhere.Write();
+    fs::path config;
+    if (c.usersConfiguration) {
+      // Beside the other board, in the user's home; that home is in root's.
+      const fs::path home = elsewhere.drive / "home" / "user" / "bbs";
+      fs::create_directories(home);
+      config = home / "TALDOR.CFG";
+      fs::copy_file(elsewhere.ConfigPath(), config);
+      owner::GiveTo(elsewhere.drive / "home" / "user", owner::kBoardUser, owner::kBoardGroup);
+    } else {
+      // The other board named from the host's root, by a configuration whose
+      // directories are root's all the way up.
+      const fs::path real = fs::canonical(elsewhere.drive);
+      for (fs::path p = real; p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0) GTEST_SKIP() << p << " is not root's";
+      }
+      boardgen::Board named = elsewhere.board;
+      named.mainDirectory = "C:" + real.relative_path().string() + "/SRV/ELSEWHERE/";
+      std::replace(named.mainDirectory.begin(), named.mainDirectory.end(), '/', '\\');
+      ASSERT_LE(named.mainDirectory.size(), 60u) << named.mainDirectory;
+      const std::vector<std::uint8_t> bytes = boardgen::EncodeConfigFile(named);
+      fs::create_directories(elsewhere.temp.path() / "config");
+      config = elsewhere.temp.path() / "config" / "TALDOR.CFG";
+      WriteFile(config, std::string(bytes.begin(), bytes.end()));
+    }
+    const auto before = owner::Tree(elsewhere.drive / "SRV");
+    for (const std::string& program : {testing_support::MolvarinPath(), testing_support::SellwickPath()}) {
+      SCOPED_TRACE(program);
+      RunOptions options = elsewhere.MolvarinOptions({"1000"}, "Y");
+      options.arguments[0] = config.string();
+      if (program != testing_support::MolvarinPath()) options.arguments.pop_back();
+      options.unset = {"TALDOR_DRIVE_C"};
+      options.environment.clear();
+      RunResult r = RunProgram(program, options);
+      EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+      EXPECT_TRUE(Has(r.errors, c.said)) << r.errors;
+      EXPECT_TRUE(Has(r.errors, "set TALDOR_DRIVE_C")) << r.errors;
+      EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    }
+    EXPECT_TRUE(owner::Tree(elsewhere.drive / "SRV") == before);
   }
-  EXPECT_TRUE(owner::Tree(elsewhere.drive / "SRV") == before);
 }
 
 // A link of the board's user to a file of root's inside the drive: root's
@@ -867,21 +939,22 @@ TEST(HostileOwner, ALinkToAFileOfAnotherOwnerIsNotFollowedAsRoot) {
 
 // Two names of one file: what either program did through one name it
 // would do to the other, so both refuse before any change, naming them.
+// Every pair of the files each program may change.
 TEST(HostileBoard, TwoBoardFilesThatAreOneFileAreRefused) {
   struct Case {
-    const char* first;
-    const char* second;  // made a second name of first
+    std::string first;
+    std::string second;  // made a second name of first
     bool sellwick;
   };
-  const Case cases[] = {
-      {"USERS.DAT", "MESSAGE.01", true},
-      {"FILDIR", "MESSAGE.00", true},
-      {"MESSAGE.01", "USERS.DAT", false},
-      {"MESSAGE.01", "MESSAGE.02", false},
-      {"MTEXT.01", "MTEXT.02", false},
-  };
+  std::vector<Case> cases;
+  const std::vector<std::string> packed = {"MINDEX.01", "MESSAGE.01", "MTEXT.01", "MINDEX.02",
+                                           "MESSAGE.02", "MTEXT.02", "USERS.DAT"};
+  const std::vector<std::string> swept = {"USERS.DAT", "FILDIR", "MESSAGE.00", "MESSAGE.01", "MESSAGE.02"};
+  for (const auto& [names, sellwick] : {std::pair{packed, false}, std::pair{swept, true}})
+    for (std::size_t i = 0; i < names.size(); ++i)
+      for (std::size_t j = i + 1; j < names.size(); ++j) cases.push_back({names[i], names[j], sellwick});
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " and " + c.second + (c.sellwick ? ", sellwick" : ", molvarin"));
+    SCOPED_TRACE(c.first + " and " + c.second + (c.sellwick ? ", sellwick" : ", molvarin"));
     Board b;
     b.Write();
     fs::remove(b.Main() / c.second);
@@ -905,6 +978,7 @@ TEST(HostileOwner, AHardLinkedFileOrAThirdUsersFileIsRefusedAsRoot) {
     bool thirdUser;  // else a second name outside the drive
     bool sellwick;
     const char* cause;
+    mode_t mode = 0;  // the third user's file's: the board's user may write it or not
   };
   const std::string third = "it belongs to user " + std::to_string(owner::kThirdUser) +
                             ", not to the board's owner, user " + std::to_string(owner::kBoardUser);
@@ -912,8 +986,12 @@ TEST(HostileOwner, AHardLinkedFileOrAThirdUsersFileIsRefusedAsRoot) {
       {"USERS.DAT", false, false, "the file has 1 other name (hard links)"},
       {"MESSAGE.01", false, true, "the file has 1 other name (hard links)"},
       {"FILDIR", false, true, "the file has 1 other name (hard links)"},
-      {"MESSAGE.02", true, false, third.c_str()},
-      {"MESSAGE.02", true, true, third.c_str()},
+      {"MESSAGE.02", true, false, third.c_str(), 0644},
+      {"MESSAGE.02", true, true, third.c_str(), 0666},
+      {"MTEXT.01", true, false, third.c_str(), 0666},
+      {"USERS.DAT", true, false, third.c_str(), 0664},
+      {"FILDIR", true, true, third.c_str(), 0664},
+      {"USERS.DAT", true, true, third.c_str(), 0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.sellwick ? ", sellwick" : ", molvarin"));
@@ -921,8 +999,7 @@ TEST(HostileOwner, AHardLinkedFileOrAThirdUsersFileIsRefusedAsRoot) {
     b.Write();
     if (c.thirdUser) {
       ASSERT_EQ(::chown((b.Main() / c.file).c_str(), owner::kThirdUser, owner::kBoardGroup), 0);
-      // One the board's user could not write, and one it could.
-      ASSERT_EQ(::chmod((b.Main() / c.file).c_str(), c.sellwick ? 0666 : 0644), 0);
+      ASSERT_EQ(::chmod((b.Main() / c.file).c_str(), c.mode), 0);
     } else {
       fs::create_directories(b.temp.path() / "outside");
       fs::create_hard_link(b.Main() / c.file, b.temp.path() / "outside" / c.file);
