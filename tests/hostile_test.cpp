@@ -914,18 +914,30 @@ TEST(HostileOwner, ALinkToAFileOfAnotherOwnerIsNotFollowedAsRoot) {
   if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* link;
-    const char* target;  // below the main directory's parent, root's
+    const char* target;  // as the link says it, from the main directory
+    bool moved;          // the linked file moved there and given to root, else the target is the configuration
     bool sellwick;
   };
-  for (const Case& c : {Case{"MESSAGE.00", "TALDOR/ROOT.CFG", true}, Case{"USERS.DAT", "ROOTUSERS", false}}) {
+  const Case cases[] = {
+      {"MESSAGE.00", "TALDOR.CFG", false, true},
+      {"USERS.DAT", "../ROOTUSERS", true, false},
+      {"FILDIR", "sub/ROOTFILDIR", true, true},
+      {"MTEXT.01", "TALDOR.CFG", false, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     owner::OwnedBoard b;
     b.Write();
-    const fs::path target = b.Bbs() / c.target;
-    fs::rename(b.Main() / c.link, target);
+    const fs::path target = b.Main() / c.target;
+    if (c.moved) {
+      fs::create_directories(target.parent_path());
+      fs::rename(b.Main() / c.link, target);
+    } else {
+      fs::remove(b.Main() / c.link);
+    }
     ASSERT_EQ(::lchown(target.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-    owner::UsersLink(std::string(c.sellwick ? "" : "../") + (c.sellwick ? "ROOT.CFG" : c.target), b.Main() / c.link);
+    owner::UsersLink(c.target, b.Main() / c.link);
     const auto before = owner::Tree(b.drive);
     const std::string program = c.sellwick ? testing_support::SellwickPath() : testing_support::MolvarinPath();
     RunResult r = RunProgram(program, b.Options(program));
