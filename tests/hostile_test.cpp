@@ -5,6 +5,8 @@
 // error says why in one line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -945,6 +947,58 @@ TEST(HostileOwner, ALinkToAFileOfAnotherOwnerIsNotFollowedAsRoot) {
     EXPECT_TRUE(Has(r.errors, std::string(c.link) + ": a symbolic link of user " +
                                   std::to_string(owner::kBoardUser) + " to a file of user root (0)"))
         << r.errors;
+    EXPECT_TRUE(owner::Tree(b.drive) == before);
+  }
+}
+
+// Run as root, the programs look for holders as the board's owner: a
+// process of that user (a node of the emulator it runs) that has a board
+// file open is seen, and the run refuses before any change, naming it.
+TEST(HostileOwner, AProcessOfTheBoardsUserHoldingAFileIsSeenAsRoot) {
+  if (const std::string why = owner::WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* file;
+    bool sellwick;
+  };
+  for (const Case& c : {Case{"MESSAGE.01", false}, Case{"USERS.DAT", false}, Case{"MESSAGE.01", true},
+                        Case{"FILDIR", true}}) {
+    SCOPED_TRACE(std::string(c.file) + (c.sellwick ? ", sellwick" : ", molvarin"));
+    owner::OwnedBoard b;
+    b.Write();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t node = ::fork();
+    ASSERT_GE(node, 0);
+    if (node == 0) {
+      // Opened on the way in (the test's directories above the drive are
+      // root's), then the board's user's, as a process that user starts is:
+      // open to that user's looks.
+      const gid_t group = owner::kBoardGroup;
+      const int fd = ::open((b.Main() / c.file).c_str(), O_RDONLY);
+      const bool user = ::setgroups(1, &group) == 0 && ::setresgid(group, group, group) == 0 &&
+                        ::setresuid(owner::kBoardUser, owner::kBoardUser, owner::kBoardUser) == 0 &&
+                        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+      const char said = fd >= 0 && user ? 'y' : 'n';
+      if (::write(ready[1], &said, 1) != 1) ::_exit(1);
+      // Held until the test ends it, and no longer than a test may take.
+      ::alarm(120);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char said = 'n';
+    const bool heard = ::read(ready[0], &said, 1) == 1;
+    ::close(ready[0]);
+    const auto before = owner::Tree(b.drive);
+    RunResult r;
+    if (heard && said == 'y') {
+      const std::string program = c.sellwick ? testing_support::SellwickPath() : testing_support::MolvarinPath();
+      r = RunProgram(program, b.Options(program));
+    }
+    ::kill(node, SIGKILL);
+    ::waitpid(node, nullptr, 0);
+    ASSERT_EQ(said, 'y') << "the node could not open the file as the board's user";
+    EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+    EXPECT_TRUE(Has(r.errors, std::string(c.file) + ": held by process " + std::to_string(node))) << r.errors;
     EXPECT_TRUE(owner::Tree(b.drive) == before);
   }
 }
