@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -623,8 +623,9 @@ std::map<std::string, std::string> FilesIn(const fs::path& directory) {
 }
 
 std::string Placed(std::string text, const OwnedBoard& b) {
-  for (const auto& [name, path] : {std::pair{std::string("DRIVE"), b.drive}, std::pair{std::string("CANARY"), b.canary}})
-    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+  for (const auto& [name, path] :
+       {std::pair{std::string("DRIVE"), b.drive}, std::pair{std::string("CANARY"), b.canary}})
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + path.string().size()))
       text.replace(at, name.size(), path.string());
   return text;
 }
@@ -841,7 +842,8 @@ TEST(HostileOwner, ASwapAtAnyStepChangesNothingOutsideTheDrive) {
                   Swap::kFile, lentToLink, "N"});
   const Outcome declined{0, "", 0, true};
   for (Swap swap : {Swap::kMain, Swap::kOnTheWay})
-    rows.push_back({std::string("recovery declined: ") + owner::SwapCalled(swap) + " swapped as a new file's mode is lent",
+    rows.push_back({std::string("recovery declined: ") + owner::SwapCalled(swap) +
+                        " swapped as a new file's mode is lent",
                     Run::kRecovery, "chmod:MINDEX.01:1", swap, declined, "N"});
   for (const owner::Row& row : rows) owner::CheckRow(row);
 }
