@@ -171,6 +171,10 @@ fi
 # From here every line is kept: a good night prints nothing (unless
 # --verbose), a bad one all of them.
 buffer=$(mktemp "${TMPDIR:-/tmp}/taldor-nightly.XXXXXX") || exit 1
+# What a program or the copy says on standard error (and the shell's word on
+# a program ended by a signal), said again as this job's lines, so that
+# nightly.log and the mark tell why a step failed.
+errors=$(mktemp "${TMPDIR:-/tmp}/taldor-nightly.XXXXXX") || { rm -f "$buffer"; exit 1; }
 stopped=no
 interrupted=
 # A signal (systemctl stop and a shutdown send SIGTERM to the whole group)
@@ -202,8 +206,18 @@ finish() {
     fi
   fi
   [ "$verbose" = yes ] || [ "$status" -eq 0 ] || cat "$buffer"
-  rm -f "$buffer"
+  rm -f "$buffer" "$errors"
   exit "$status"
+}
+# tell: the lines of standard error of the step just run, the first 20.
+tell() {
+  n=0
+  while IFS= read -r line; do
+    n=$((n + 1))
+    [ "$n" -gt 20 ] || say "$line"
+  done <"$errors"
+  [ "$n" -le 20 ] || say "... and $((n - 20)) more lines"
+  true >"$errors"
 }
 # refuse REASON...: a check before the stop failed.
 refuse() {
@@ -220,7 +234,7 @@ for f in MOLVARIN.LOG nightly.log; do
   if [ -L "$log_dir/$f" ] || { [ -e "$log_dir/$f" ] && [ ! -f "$log_dir/$f" ]; }; then
     refuse "$log_dir/$f is not a regular file"
   fi
-  { : >>"$log_dir/$f"; } 2>/dev/null || refuse "$log_dir/$f can't be written"
+  { true >>"$log_dir/$f"; } 2>/dev/null || refuse "$log_dir/$f can't be written"
 done
 journal=$log_dir/nightly.log
 say "night begins: $config $*"
@@ -261,11 +275,11 @@ rule_ok() {
 why=$(rule_ok "$@") || refuse "the rule: $why"
 
 if [ -n "$screen" ]; then
-  if [ -d "$screen" ] || ! { : >>"$screen"; } 2>/dev/null; then refuse "the screen file $screen can't be written"; fi
+  if [ -d "$screen" ] || ! { true >>"$screen"; } 2>/dev/null; then refuse "the screen file $screen can't be written"; fi
 fi
 marker_dir=$(dirname "$marker")
 [ -d "$marker_dir" ] || mkdir -p "$marker_dir" 2>/dev/null
-{ : >"$marker.new"; } 2>/dev/null || refuse "the mark of a failed night could not be written in $marker_dir"
+{ true >"$marker.new"; } 2>/dev/null || refuse "the mark of a failed night could not be written in $marker_dir"
 rm -f "$marker.new"
 
 # The programs.
@@ -414,10 +428,15 @@ log_free=$(avail "$log_dir")
   refuse "no room for the logs: $log_dir has ${log_free:-0} KiB free, 1024 needed"
 [ -z "$interrupted" ] || { say "$interrupted before the stop: nothing was run"; finish 9; }
 
-# What the commands and the programs say on standard error: with these
-# lines. The programs' screens: to the screen file, else with them too.
+# What the stop and start commands print: with these lines (the programs'
+# standard error is said as lines of its own, by tell). The programs'
+# screens: to the screen file, else with them too.
 if [ "$verbose" = yes ]; then exec 4>&1; else exec 4>>"$buffer"; fi
-if [ -n "$screen" ]; then exec 3>>"$screen"; else exec 3>&4; fi
+if [ -n "$screen" ]; then
+  { command exec 3>>"$screen"; } 2>/dev/null || refuse "the screen file $screen can't be written"
+else
+  exec 3>&4
+fi
 cd "$log_dir" || refuse "the log directory can't be entered"
 
 say "taking the board offline: $stop"
@@ -447,7 +466,14 @@ if [ "$copy" = yes ]; then
   partial=$copy_dir/.partial.${copy_to##*/}
   rm -rf "$copy_dir"/.partial.*
   say "copying the main directory: cp -a --reflink=auto $main $copy_to/"
-  if mkdir "$partial" && cp -a --reflink=auto "$main" "$partial/" >&4 2>&1 && mv "$partial" "$copy_to"; then
+  if mkdir "$partial" 2>>"$errors" && cp -a --reflink=auto "$main" "$partial/" >&4 2>>"$errors" &&
+     mv "$partial" "$copy_to" 2>>"$errors"; then
+    copied=yes
+  else
+    copied=no
+  fi
+  tell
+  if [ "$copied" = yes ]; then
     # The oldest copies beyond the last $keep go.
     ls -A "$copy_dir" | grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2}\.[0-9]{6}(-[0-9]+)?$' | sort |
       head -n "-$keep" | while read -r old; do
@@ -465,8 +491,9 @@ fi
 # molvarin reads its answer as one byte of standard input; after a fatal
 # error the end of input answers its "Any key: ".
 say "packing: $molvarin $config $*"
-printf Y | "$molvarin" "$config" "$@" >&3 2>&4
+{ printf Y | "$molvarin" "$config" "$@" >&3; } 2>"$errors"
 status=$?
+tell
 if [ "$status" -ne 0 ] || [ -n "$interrupted" ]; then
   if [ "$status" -eq 0 ]; then
     say "molvarin ended (status 0) after $interrupted"
@@ -476,8 +503,9 @@ if [ "$status" -ne 0 ] || [ -n "$interrupted" ]; then
   left=$(ls -A "$main" | grep -i '^pack_m[iet]\.' | tr '\n' ' ')
   if [ -n "$left" ]; then
     say "conferences are left part way ($left); putting the board in order: $molvarin --recover $config"
-    printf Y | "$molvarin" --recover "$config" >&3 2>&4
+    { printf Y | "$molvarin" --recover "$config" >&3; } 2>"$errors"
     status=$?
+    tell
     if [ "$status" -ne 0 ]; then
       say "molvarin --recover exited with status $status: the board is not in order and stays offline." \
         "Copy the board's main directory (cp -a) before anything else, then see RECOVERY in molvarin(1)."
@@ -492,8 +520,9 @@ if [ "$status" -ne 0 ] || [ -n "$interrupted" ]; then
 fi
 
 say "sweeping killed users: $sellwick $config"
-"$sellwick" "$config" </dev/null >&3 2>&4
+{ "$sellwick" "$config" </dev/null >&3; } 2>"$errors"
 status=$?
+tell
 if [ "$status" -ne 0 ]; then
   say "sellwick exited with status $status${interrupted:+ after $interrupted}; the board stays offline" \
     "(a new sweep picks up where this one stopped)"

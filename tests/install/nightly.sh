@@ -73,6 +73,7 @@ run_env() {
 night() {
   expected=$1
   shift
+  logged_before=$(cat "$tmp/run/nightly.log" 2>/dev/null | wc -l)
   (cd "$tmp" && run_env sh "$script" "$@" </dev/null >"$tmp/out" 2>"$tmp/err")
   status=$?
   [ "$status" -eq "$expected" ] || { fail "exit status $status, expected $expected"; cat "$tmp/out" "$tmp/err"; }
@@ -102,13 +103,29 @@ copies_are() {
   copies
   [ "$(wc -l <"$tmp/copies.list")" -eq "$1" ] || { fail "$(wc -l <"$tmp/copies.list") copies, expected $1:"; cat "$tmp/copies.list"; }
 }
-# A refusal before the stop: nothing stopped, run or changed, the mark left.
+# told_all [no-log]: a bad night prints every line it wrote to nightly.log
+# this night (what cron mails), on standard output, and nothing on standard
+# error; no-log when the night refused the log directory itself.
+told_all() {
+  tail -n "+$((logged_before + 1))" "$tmp/run/nightly.log" >"$tmp/told" 2>/dev/null
+  [ -s "$tmp/told" ] || [ "${1:-}" = no-log ] || fail "nightly.log got no line this night"
+  [ -s "$tmp/out" ] || fail "a bad night printed nothing"
+  missing=$(LC_ALL=C grep -v -x -F -f "$tmp/out" "$tmp/told")
+  [ -z "$missing" ] || fail "lines of nightly.log not printed: $missing"
+  [ ! -s "$tmp/err" ] || { fail "standard error:"; cat "$tmp/err"; }
+}
+# in_mark TEXT: the mark of the failed night tells it.
+in_mark() { grep -q -F -- "$1" "$marker" 2>/dev/null || { fail "the mark lacks '$1':"; cat "$marker"; }; }
+# refused REASON [no-log]: a refusal before the stop: nothing stopped, run or
+# changed, the mark left with the reason.
 refused() {
   steps
   all_same
   says "refused before the stop"
   says "$1"
   marked
+  in_mark "$1"
+  told_all "${2:-}"
 }
 
 case="a good night"
@@ -192,16 +209,18 @@ case="refused: the log"
 board
 mkdir "$tmp/run/MOLVARIN.LOG"
 night 7 "$config" 1000
-refused "MOLVARIN.LOG is not a regular file"
-case="refused: the screen file"
-board
-night 7 --screen "$tmp/run" "$config" 1000
-refused "the screen file"
+refused "MOLVARIN.LOG is not a regular file" no-log
+for screen in "$tmp/run" "$tmp/nowhere/screen.txt"; do
+  case="refused: the screen file $screen"
+  board
+  night 7 --screen "$screen" "$config" 1000
+  refused "the screen file $screen can't be written"
+done
 case="refused: the log directory"
 board
 : >"$tmp/notadir"
 night 7 --log-dir "$tmp/notadir" "$config" 1000
-refused "the log directory"
+refused "the log directory" no-log
 
 case="refused: molvarin not found"
 board
@@ -242,21 +261,42 @@ if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=1m taldor-nightly "$small" 2>/
   night 7 --no-copy "$config" 1000
   refused "no room on the board's drive"
   umount "$small" && mounted=
+  # The room for the copy taken between the check and the copy (by the stop,
+  # here): the copy fails, nothing is packed, the board is started again.
+  case="the copy fails after the stop: nothing packed, the board started again"
+  mount -t tmpfs -o size=8m taldor-nightly "$small" && mounted=$small
+  board
+  night 3 --copy-dir "$small/copies" --stop "$record_stop; head -c 7M /dev/zero >'$small/filler'" "$config" 1000
+  steps stop start
+  all_same
+  [ -z "$(ls -A "$small/copies")" ] || fail "a copy is left: $(ls -A "$small/copies")"
+  says "the copy failed; nothing was packed"
+  in_mark "cp: "
+  in_mark "the board: started again"
+  told_all
+  umount "$small" && mounted=
 else
-  echo "skipped (needs root and a tmpfs mount): no room for the copy, no room on the board's drive"
+  echo "skipped (needs root and a tmpfs mount): no room for the copy, no room on the board's drive, the copy failing"
 fi
 
 case="refused by molvarin after the stop: a file held by another process; the board started again"
 board
 sleep 120 <"$main/MTEXT.02" &
 holder=$!
+holder_pid=$holder
 night 3 --no-copy "$config" 1000
 kill "$holder"
 holder=
 steps stop "molvarin $config 1000" start
 all_same
 says "left no conference part way"
+# Why: molvarin's own line, in the output, nightly.log and the mark.
+says "held by process $holder_pid"
+grep -q "held by process $holder_pid" "$tmp/run/nightly.log" || fail "nightly.log does not say why"
+in_mark "held by process $holder_pid"
+in_mark "the board: started again"
 marked
+told_all
 
 case="a pack that fails in its second conference, put back by recovery; the board started again"
 board
@@ -269,7 +309,10 @@ same MINDEX.02 MESSAGE.02 MTEXT.02 MINDEX.03 MESSAGE.03 MTEXT.03
 no_backups
 logged "Now recovering"
 says "recovery put every conference in order"
+# The planned fault's line, as molvarin wrote it on standard error.
+in_mark "MESSAGE.02"
 marked
+told_all
 
 case="the mark holds the next night off"
 night 8 --no-copy "$config" 1000
@@ -277,6 +320,7 @@ steps stop "molvarin $config 1000" "molvarin --recover $config" start
 says "an earlier night failed"
 says "exit status 3"
 marked
+told_all
 case="the mark removed with --clear"
 (run_env sh "$script" --clear >"$tmp/out" 2>&1) || fail "--clear failed"
 says "removing the mark"
@@ -295,7 +339,8 @@ steps stop "molvarin $config 1000" "molvarin --recover $config"
 [ -f "$main/PACK_MI.02" ] || fail "PACK_MI.02 gone"
 says "not in order and stays offline"
 marked
-grep -q 'the board: offline' "$marker" || fail "the mark does not say the board is offline"
+in_mark "the board: offline"
+told_all
 
 case="a sweep that fails: the board offline"
 board
@@ -303,10 +348,14 @@ rm "$main/FILDIR"
 night 5 --no-copy "$config" 1000
 steps stop "molvarin $config 1000" "sellwick $config"
 size_is MINDEX.01 1998
+in_mark "FILDIR"
+in_mark "the board: offline"
 marked
+told_all
 
 case="SIGTERM to the job's group in the middle of a pack: recovered, the board offline"
 board
+logged_before=0
 faults='rename:MINDEX.02:1:STOP'
 (cd "$tmp" && run_env setsid sh -c 'echo $$ >"$0.group"; exec sh "$@"' "$tmp/job" "$script" --no-copy \
   "$config" 1000 </dev/null >"$tmp/out" 2>"$tmp/err") &
@@ -332,6 +381,7 @@ no_backups
 says "molvarin exited with status 143 after SIGTERM"
 says "the board stays offline"
 marked
+told_all
 
 case="copies rotated: the last 2 kept"
 board
@@ -351,12 +401,14 @@ night 2 --stop "$record_stop; exit 1" "$config" 1000
 steps stop
 all_same
 marked
+told_all
 
 case="a board that can't be started again"
 board
 night 6 --no-copy --start "$record_start; false" "$config" 1000
 steps stop "molvarin $config 1000" "sellwick $config" start
 marked
+told_all
 
 case="wrong use"
 for args in "" "--older-than 365 $config 1000" "--older-than x $config" "--stop" "--keep 0 $config 1000" \
