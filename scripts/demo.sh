@@ -16,7 +16,7 @@ if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALDOR_B
   exit 1
 fi
 rm -f "$build.configure.log"
-cmake --build "$build" -j"$(nproc)" --target molvarin make_board
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target molvarin make_board
 
 demo="$build/sample"
 rm -rf "$demo"

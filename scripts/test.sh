@@ -4,7 +4,8 @@
 # Without arguments: the default C++ compiler, RelWithDebInfo, in build/.
 # With a compiler (g++, clang++): in build-<compiler>-<build type>/, Release
 # unless BUILD_TYPE says otherwise. TALDOR_WERROR=ON in the environment turns
-# compiler warnings into errors, as CI has it.
+# compiler warnings into errors, as CI has it. CMAKE_BUILD_PARALLEL_LEVEL and
+# CTEST_PARALLEL_LEVEL, when set, limit the jobs (default: one a processor).
 # The tests are turned on whatever an earlier configure of the directory left
 # in its cache (the README's install uses a directory of its own), and a run
 # in which no test ran fails rather than passes.
@@ -28,5 +29,5 @@ else
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}" \
   -DTALDOR_BUILD_TESTS=ON -DTALDOR_SANITIZE=OFF -DTALDOR_FUZZ=OFF
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)"
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"

@@ -50,9 +50,11 @@ dpkg-query -W -f='${Conffiles}\n' taldor-tools | awk 'NF { print $1 }' | sort >"
 printf '%s\n' /etc/default/taldor-maintenance /etc/logrotate.d/taldor-maintenance >"$tmp/conffiles.expected"
 cmp -s "$tmp/conffiles" "$tmp/conffiles.expected" || { fail "conffiles:"; cat "$tmp/conffiles"; }
 
-# The units as installed, the notify template by an instance's name.
-if ! systemd-analyze verify --man=no taldor-maintenance.service taldor-maintenance.timer \
-       taldor-maintenance-notify@taldor-maintenance.service.service >"$tmp/verify" 2>&1; then
+# The units as installed, the notify template by an instance's name; by
+# their paths, since a cmake --install under /usr/local would shadow them.
+units=/usr/lib/systemd/system
+if ! systemd-analyze verify --man=no $units/taldor-maintenance.service $units/taldor-maintenance.timer \
+       $units/taldor-maintenance-notify@taldor-maintenance.service.service >"$tmp/verify" 2>&1; then
   fail "systemd-analyze verify failed on the installed units:"
   cat "$tmp/verify"
 fi
