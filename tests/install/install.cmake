@@ -112,6 +112,11 @@ if(TALDOR_HARDENED AND _hardened_programs)
   set_tests_properties(install.hardening PROPERTIES TIMEOUT 60)
 endif()
 
+# The example of the board's own service: verified, and started as it says.
+add_test(NAME install.board_service_example
+         COMMAND sh ${_install_tests}/board_service.sh ${PROJECT_SOURCE_DIR}/contrib/systemd/taldor-board.service)
+set_tests_properties(install.board_service_example PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 get_directory_property(_install_all_tests TESTS)
 foreach(_test IN LISTS _install_all_tests)
   if(_test MATCHES "^install\\.")
