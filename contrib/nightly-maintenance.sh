@@ -52,7 +52,9 @@
 #   8  an earlier night failed and its mark is still there; nothing was run
 #   9  stopped by a signal (SIGTERM, SIGINT, SIGHUP): the running program was
 #      let finish, a pack cut off was recovered; the board stays offline
-# Every status from 2 on, but 8, leaves the mark, which holds later nights off.
+#  10  another night is running on the same board; nothing was done
+# Every status from 2 to 9, but 8, leaves the mark, which holds later nights
+# off.
 set -u
 me=${0##*/}
 # cron's PATH is /usr/bin:/bin; the programs may be installed under /usr/local.
@@ -187,7 +189,7 @@ trap 'interrupted=SIGHUP' HUP
 finish() {
   trap '' TERM INT HUP
   status=$1
-  if [ "$status" -ge 2 ] && [ "$status" -ne 8 ]; then
+  if [ "$status" -ge 2 ] && [ "$status" -le 9 ] && [ "$status" -ne 8 ]; then
     case $status in
       2) board="its stop failed" ;;
       3) board="started again" ;;
@@ -386,8 +388,23 @@ fi
 [ -d "$main" ] || refuse "the main directory $main_dos ($main) is not a directory"
 lookup "$main" USERS.DAT >/dev/null || refuse "the main directory $main holds no USERS.DAT"
 
+# One night at a time on a board: a second one (cron beside the timer, a run
+# by hand during the night) would find the first one's pack part way, or
+# start the board in the middle of it. The lock is on the main directory,
+# held while this job runs, and given to none of the commands it runs (a
+# board started by --start must not hold it).
+if command -v flock >/dev/null 2>&1; then
+  { command exec 9<"$main"; } 2>/dev/null || refuse "the main directory $main can't be opened"
+  if ! flock -n 9; then
+    say "another night is running on this board ($main): nothing was done"
+    finish 10
+  fi
+else
+  say "flock (util-linux) is missing: nothing keeps a second night off this board"
+fi
+
 # A board left part way through a pack is the operator's to look at.
-left=$(ls -A "$main" | grep -i '^pack_m[iet]\.' | tr '\n' ' ')
+left=$(ls -A "$main" | grep -i '^pack_m[iet]\.' | tr '\n' ' ' | sed 's/ $//')
 [ -z "$left" ] || refuse "the board is left part way through a pack ($left in $main): run molvarin --recover $config"
 
 # Free space, in KiB: the largest conference's three files on the board's
@@ -440,7 +457,7 @@ fi
 cd "$log_dir" || refuse "the log directory can't be entered"
 
 say "taking the board offline: $stop"
-if ! sh -c "$stop" </dev/null >&4 2>&1; then
+if ! sh -c "$stop" </dev/null >&4 2>&1 9<&-; then
   [ -z "$interrupted" ] || { say "$interrupted while the board was being stopped: nothing was run"; finish 9; }
   say "the board could not be stopped; nothing was run"
   finish 2
@@ -450,7 +467,7 @@ stopped=yes
 start_again() {
   say "$2"
   say "starting the board: $start"
-  if ! sh -c "$start" </dev/null >&4 2>&1; then
+  if ! sh -c "$start" </dev/null >&4 2>&1 9<&-; then
     say "the board could not be started"
     finish 6
   fi
@@ -466,7 +483,7 @@ if [ "$copy" = yes ]; then
   partial=$copy_dir/.partial.${copy_to##*/}
   rm -rf "$copy_dir"/.partial.*
   say "copying the main directory: cp -a --reflink=auto $main $copy_to/"
-  if mkdir "$partial" 2>>"$errors" && cp -a --reflink=auto "$main" "$partial/" >&4 2>>"$errors" &&
+  if mkdir "$partial" 2>>"$errors" && cp -a --reflink=auto "$main" "$partial/" >&4 2>>"$errors" 9<&- &&
      mv "$partial" "$copy_to" 2>>"$errors"; then
     copied=yes
   else
@@ -491,7 +508,7 @@ fi
 # molvarin reads its answer as one byte of standard input; after a fatal
 # error the end of input answers its "Any key: ".
 say "packing: $molvarin $config $*"
-{ printf Y | "$molvarin" "$config" "$@" >&3; } 2>"$errors"
+{ printf Y | "$molvarin" "$config" "$@" >&3 9<&-; } 2>"$errors"
 status=$?
 tell
 if [ "$status" -ne 0 ] || [ -n "$interrupted" ]; then
@@ -500,10 +517,10 @@ if [ "$status" -ne 0 ] || [ -n "$interrupted" ]; then
   else
     say "molvarin exited with status $status${interrupted:+ after $interrupted}"
   fi
-  left=$(ls -A "$main" | grep -i '^pack_m[iet]\.' | tr '\n' ' ')
+  left=$(ls -A "$main" | grep -i '^pack_m[iet]\.' | tr '\n' ' ' | sed 's/ $//')
   if [ -n "$left" ]; then
     say "conferences are left part way ($left); putting the board in order: $molvarin --recover $config"
-    { printf Y | "$molvarin" --recover "$config" >&3; } 2>"$errors"
+    { printf Y | "$molvarin" --recover "$config" >&3 9<&-; } 2>"$errors"
     status=$?
     tell
     if [ "$status" -ne 0 ]; then
@@ -520,7 +537,7 @@ if [ "$status" -ne 0 ] || [ -n "$interrupted" ]; then
 fi
 
 say "sweeping killed users: $sellwick $config"
-{ "$sellwick" "$config" </dev/null >&3; } 2>"$errors"
+{ "$sellwick" "$config" </dev/null >&3 9<&-; } 2>"$errors"
 status=$?
 tell
 if [ "$status" -ne 0 ]; then
@@ -532,7 +549,7 @@ fi
 [ -z "$interrupted" ] || { say "$interrupted during the sweep, which ended: the board stays offline"; finish 9; }
 
 say "starting the board: $start"
-if ! sh -c "$start" </dev/null >&4 2>&1; then
+if ! sh -c "$start" </dev/null >&4 2>&1 9<&-; then
   say "the board could not be started"
   finish 6
 fi

@@ -4,9 +4,10 @@
 # that record each run before they run the program: a good night, nothing to
 # pack, each refusal before the stop, a refusal of molvarin's after it, a
 # failed pack that recovery puts back and one it can't, a failed sweep,
-# SIGTERM in the middle of a pack, the mark that holds the next night off, the
-# copy (kept, rotated, refused without room), a board that can't be stopped
-# or started again, and wrong use. The rows on a small file system of their
+# SIGTERM in the middle of a pack, the mark that holds the next night off, a
+# second night while one runs, the copy (kept, rotated, refused without room,
+# failing after the stop), a board that can't be stopped or started again,
+# and wrong use. The rows on a small file system of their
 # own need root (mount); without it they are said to be skipped.
 #   nightly.sh SCRIPT MAKE_BOARD MOLVARIN MOLVARIN_FAULTS SELLWICK
 set -u
@@ -382,6 +383,32 @@ says "molvarin exited with status 143 after SIGTERM"
 says "the board stays offline"
 marked
 told_all
+
+case="a second night while one packs: nothing done, no mark; the first one ends well"
+board
+faults='rename:MINDEX.02:1:STOP'
+rm -f "$tmp/steps.pid"
+(cd "$tmp" && run_env sh "$script" --no-copy "$config" 1000 </dev/null >"$tmp/out.first" 2>&1) &
+first=$!
+faults=
+n=0
+until [ -s "$tmp/steps.pid" ] && [ "$(ps -o stat= -p "$(cat "$tmp/steps.pid")" 2>/dev/null | cut -c1)" = T ]; do
+  n=$((n + 1))
+  [ $n -lt 600 ] || { fail "molvarin never stopped"; break; }
+  sleep 0.1
+done
+night 10 --no-copy "$config" 1000
+steps stop "molvarin $config 1000"
+says "another night is running on this board"
+unmarked
+told_all
+kill -s CONT "$(cat "$tmp/steps.pid")"
+wait "$first"
+status=$?
+[ "$status" -eq 0 ] || { fail "the first night: exit status $status, expected 0"; cat "$tmp/out.first"; }
+steps stop "molvarin $config 1000" "sellwick $config" start
+for e in 01 02 03; do size_is "MINDEX.$e" 1998; done
+unmarked
 
 case="copies rotated: the last 2 kept"
 board
