@@ -117,6 +117,11 @@ add_test(NAME install.board_service_example
          COMMAND sh ${_install_tests}/board_service.sh ${PROJECT_SOURCE_DIR}/contrib/systemd/taldor-board.service)
 set_tests_properties(install.board_service_example PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
+# What the notify unit runs: the report of a failed night to the journal.
+add_test(NAME install.nightly_notify
+         COMMAND sh ${_install_tests}/notify.sh ${PROJECT_SOURCE_DIR}/contrib/nightly-notify.sh)
+set_tests_properties(install.nightly_notify PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+
 get_directory_property(_install_all_tests TESTS)
 foreach(_test IN LISTS _install_all_tests)
   if(_test MATCHES "^install\\.")
