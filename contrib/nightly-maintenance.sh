@@ -39,13 +39,14 @@
 #   0  done: packed (or nothing to pack) and swept; the board started again
 #   1  wrong use of this script; nothing was done
 #   2  the board could not be stopped; nothing was run
-#   3  after the stop the copy or the pack failed, and no conference is left
-#      part way (nothing was renamed, or recovery put each one in order);
+#   3  after the stop the copy, the pack or the sweep failed and left the
+#      board in order: no conference is left part way (nothing was renamed,
+#      or recovery put each one in order), and the sweep changed nothing;
 #      the board was started again
 #   4  the pack failed and recovery did not put the board in order; the board
 #      stays offline: copy the main directory before anything else
-#   5  sellwick failed; the board stays offline (a new sweep picks up where
-#      this one stopped)
+#   5  sellwick failed part way; the board stays offline (a new sweep picks
+#      up where this one stopped)
 #   6  the board could not be started again
 #   7  refused before the stop (configuration, rule, log, programs, a board
 #      left part way through a pack, free space); nothing was stopped or run
@@ -536,14 +537,25 @@ if [ "$status" -ne 0 ] || [ -n "$interrupted" ]; then
   start_again 3 "$why: the board is as the pack left it (see why it stopped: the lines above, MOLVARIN.LOG)"
 fi
 
+# sums: the checksums of what sellwick may rewrite, the MESSAGE files and
+# FILDIR, to tell whether a sweep that failed changed any of it.
+sums() {
+  ls -A "$main" | grep -i -E '^(message\.[0-9]+|fildir)$' | LC_ALL=C sort | while read -r f; do
+    cksum <"$main/$f" || echo "$f unreadable"
+  done 2>/dev/null
+}
+before_sweep=$(sums)
 say "sweeping killed users: $sellwick $config"
 { "$sellwick" "$config" </dev/null >&3 9<&-; } 2>"$errors"
 status=$?
 tell
 if [ "$status" -ne 0 ]; then
-  say "sellwick exited with status $status${interrupted:+ after $interrupted}; the board stays offline" \
-    "(a new sweep picks up where this one stopped)"
-  [ -z "$interrupted" ] || finish 9
+  say "sellwick exited with status $status${interrupted:+ after $interrupted}"
+  [ -z "$interrupted" ] || { say "the board stays offline"; finish 9; }
+  if [ "$(sums)" = "$before_sweep" ]; then
+    start_again 3 "sellwick changed nothing: the board is as the pack left it (see why the sweep stopped: the lines above)"
+  fi
+  say "sellwick changed records before it stopped: the board stays offline (a new sweep picks up where this one stopped)"
   finish 5
 fi
 [ -z "$interrupted" ] || { say "$interrupted during the sweep, which ended: the board stays offline"; finish 9; }

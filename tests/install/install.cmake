@@ -130,10 +130,10 @@ foreach(_test IN LISTS _install_all_tests)
 endforeach()
 
 # The nightly maintenance script, on generated boards.
-if(TARGET molvarin AND TARGET molvarin_faults AND TARGET sellwick AND TARGET make_board)
+if(TARGET molvarin AND TARGET molvarin_faults AND TARGET sellwick AND TARGET sellwick_faults AND TARGET make_board)
   add_test(NAME install.nightly_maintenance
            COMMAND sh ${_install_tests}/nightly.sh ${PROJECT_SOURCE_DIR}/contrib/nightly-maintenance.sh
                    $<TARGET_FILE:make_board> $<TARGET_FILE:molvarin> $<TARGET_FILE:molvarin_faults>
-                   $<TARGET_FILE:sellwick>)
+                   $<TARGET_FILE:sellwick> $<TARGET_FILE:sellwick_faults>)
   set_tests_properties(install.nightly_maintenance PROPERTIES LABELS nightly TIMEOUT 300)
 endif()

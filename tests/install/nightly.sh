@@ -9,9 +9,9 @@
 # failing after the stop), a board that can't be stopped or started again,
 # and wrong use. The rows on a small file system of their
 # own need root (mount); without it they are said to be skipped.
-#   nightly.sh SCRIPT MAKE_BOARD MOLVARIN MOLVARIN_FAULTS SELLWICK
+#   nightly.sh SCRIPT MAKE_BOARD MOLVARIN MOLVARIN_FAULTS SELLWICK SELLWICK_FAULTS
 set -u
-script=$1 make_board=$2 molvarin=$3 molvarin_faults=$4 sellwick=$5
+script=$1 make_board=$2 molvarin=$3 molvarin_faults=$4 sellwick=$5 sellwick_faults=$6
 tmp=$(mktemp -d) || exit 1
 mounted=
 holder=
@@ -24,8 +24,9 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL ($case): $*"; failures=$((failures + 1)); }
 
-# The wrappers. A fault plan, when given, applies to the pack (PACK_FAULTS)
-# or to the recovery (RECOVER_FAULTS) only; each run leaves its process id.
+# The wrappers. A fault plan, when given, applies to the pack (PACK_FAULTS),
+# to the recovery (RECOVER_FAULTS) or to the sweep (SWEEP_FAULTS) only; each
+# run of molvarin leaves its process id.
 cat >"$tmp/molvarin" <<WRAP
 #!/bin/sh
 echo "molvarin \$*" >>"\$STEPS"
@@ -37,6 +38,7 @@ WRAP
 cat >"$tmp/sellwick" <<WRAP
 #!/bin/sh
 echo "sellwick \$*" >>"\$STEPS"
+if [ -n "\${SWEEP_FAULTS:-}" ]; then TALDOR_FAULTS=\$SWEEP_FAULTS exec "$sellwick_faults" "\$@"; fi
 exec "$sellwick" "\$@"
 WRAP
 chmod +x "$tmp/molvarin" "$tmp/sellwick"
@@ -62,12 +64,13 @@ board() {
 # the fault plan $faults, the recovery $recover_faults.
 record_stop="echo stop >>'$tmp/steps'"
 record_start="echo start >>'$tmp/steps'"
-faults= recover_faults= use_molvarin= use_sellwick=
+faults= recover_faults= sweep_faults= use_molvarin= use_sellwick=
 marker=$tmp/state/nightly.failed
 run_env() {
   env TALDOR_DEFAULTS=/dev/null STEPS="$tmp/steps" MOLVARIN="${use_molvarin:-$tmp/molvarin}" \
     SELLWICK="${use_sellwick:-$tmp/sellwick}" \
-    PACK_FAULTS="$faults" RECOVER_FAULTS="$recover_faults" TALDOR_BOARD_STOP="$record_stop" \
+    PACK_FAULTS="$faults" RECOVER_FAULTS="$recover_faults" SWEEP_FAULTS="$sweep_faults" \
+    TALDOR_BOARD_STOP="$record_stop" \
     TALDOR_BOARD_START="$record_start" TALDOR_LOG_DIR="$tmp/run" TALDOR_COPY_DIR="$tmp/copies" \
     TALDOR_MARKER="$marker" "$@"
 }
@@ -343,13 +346,30 @@ marked
 in_mark "the board: offline"
 told_all
 
-case="a sweep that fails: the board offline"
+case="a sweep that fails before it changes anything: the board started again"
 board
 rm "$main/FILDIR"
+rm "$tmp/before/FILDIR"
+night 3 --no-copy "$config" 1000
+steps stop "molvarin $config 1000" "sellwick $config" start
+size_is MINDEX.01 1998
+# Conference 0 is never packed: its headers are as before, unswept.
+same MESSAGE.00
+says "sellwick changed nothing"
+in_mark "FILDIR: missing"
+in_mark "the board: started again"
+marked
+told_all
+
+case="a sweep that fails part way: the board offline"
+board
+sweep_faults='write:MESSAGE.02:1'
 night 5 --no-copy "$config" 1000
+sweep_faults=
 steps stop "molvarin $config 1000" "sellwick $config"
 size_is MINDEX.01 1998
-in_mark "FILDIR"
+changed MESSAGE.00
+says "sellwick changed records before it stopped"
 in_mark "the board: offline"
 marked
 told_all
