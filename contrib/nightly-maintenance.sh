@@ -396,10 +396,13 @@ lookup "$main" USERS.DAT >/dev/null || refuse "the main directory $main holds no
 # board started by --start must not hold it).
 if command -v flock >/dev/null 2>&1; then
   { command exec 9<"$main"; } 2>/dev/null || refuse "the main directory $main can't be opened"
-  if ! flock -n 9; then
-    say "another night is running on this board ($main): nothing was done"
-    finish 10
-  fi
+  flock -n -E 75 9 2>"$errors"
+  case $? in
+    0) ;;
+    75) say "another night is running on this board ($main): nothing was done"; finish 10 ;;
+    # A file system that takes no lock on a directory: the night goes on.
+    *) tell; say "the main directory can't be locked: nothing keeps a second night off this board" ;;
+  esac
 else
   say "flock (util-linux) is missing: nothing keeps a second night off this board"
 fi
