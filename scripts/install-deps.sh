@@ -11,7 +11,8 @@
 #            (manual page checks), binutils (readelf: stripped and hardened
 #            programs), python3 (the benchmark's smoke test), dosbox and nasm
 #            (the programs beside a board under DOSBox), systemd
-#            (systemd-analyze verify of the package's units)
+#            (systemd-analyze verify of the package's units), logrotate
+#            (its file for the logs)
 #   clang    build, and clang
 #   sanitize clang, and its run-time libraries for AddressSanitizer,
 #            UndefinedBehaviorSanitizer and libFuzzer
@@ -27,7 +28,7 @@ add_profile() {
   case $1 in
     build) packages+=(cmake ninja-build g++) ;;
     package) add_profile build; packages+=(dpkg-dev file debhelper lintian) ;;
-    test) add_profile package; packages+=(libgtest-dev groff man-db binutils python3 dosbox nasm systemd) ;;
+    test) add_profile package; packages+=(libgtest-dev groff man-db binutils python3 dosbox nasm systemd logrotate) ;;
     clang) add_profile build; packages+=(clang) ;;
     sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
     ci) add_profile test; add_profile sanitize ;;

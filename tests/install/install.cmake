@@ -122,6 +122,11 @@ add_test(NAME install.nightly_notify
          COMMAND sh ${_install_tests}/notify.sh ${PROJECT_SOURCE_DIR}/contrib/nightly-notify.sh)
 set_tests_properties(install.nightly_notify PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 
+# The logrotate file, as logrotate takes it.
+add_test(NAME install.logrotate
+         COMMAND sh ${_install_tests}/logrotate.sh ${PROJECT_SOURCE_DIR}/contrib/logrotate/taldor-maintenance)
+set_tests_properties(install.logrotate PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+
 get_directory_property(_install_all_tests TESTS)
 foreach(_test IN LISTS _install_all_tests)
   if(_test MATCHES "^install\\.")
