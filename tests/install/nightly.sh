@@ -1,14 +1,15 @@
 #!/bin/sh
 # Runs the nightly maintenance job on generated boards, the board's stop and
 # start replaced by commands that record them, and the programs by wrappers
-# that record each run before they run the program: a good night, nothing to
-# pack, each refusal before the stop, a refusal of molvarin's after it, a
-# failed pack that recovery puts back and one it can't, a failed sweep,
-# SIGTERM in the middle of a pack, the mark that holds the next night off, a
-# second night while one runs, the copy (kept, rotated, refused without room,
+# that record each run before they run the program: a good night, a DOS path
+# and the settings file, nothing to pack, each refusal before the stop, a
+# refusal of molvarin's after it, a failed pack that recovery puts back and
+# one it can't, a sweep that fails before and after its first change, SIGTERM
+# in the middle of a pack, the mark that holds the next night off, a second
+# night while one runs, the copy (kept, rotated, refused without room,
 # failing after the stop), a board that can't be stopped or started again,
-# and wrong use. The rows on a small file system of their
-# own need root (mount); without it they are said to be skipped.
+# and wrong use. The rows on a small file system of their own need root
+# (mount); without it they are said to be skipped.
 #   nightly.sh SCRIPT MAKE_BOARD MOLVARIN MOLVARIN_FAULTS SELLWICK SELLWICK_FAULTS
 set -u
 script=$1 make_board=$2 molvarin=$3 molvarin_faults=$4 sellwick=$5 sellwick_faults=$6
@@ -168,6 +169,40 @@ night 0 --no-copy --older-than 400 "$config" 1000
 steps stop "molvarin $config $cutoff 1000" "sellwick $config" start
 # Every message is older: only the newest of each conference stays.
 for e in 01 02 03; do size_is "MINDEX.$e" 2; done
+
+case="the configuration as a DOS path on the mapped drive"
+board
+TALDOR_DRIVE_C=$tmp/board/c
+export TALDOR_DRIVE_C
+night 0 --no-copy 'C:\TALDOR\TALDOR.CFG' 1000
+unset TALDOR_DRIVE_C
+steps stop 'molvarin C:\TALDOR\TALDOR.CFG 1000' 'sellwick C:\TALDOR\TALDOR.CFG' start
+for e in 01 02 03; do size_is "MINDEX.$e" 1998; done
+
+# The settings file: what the environment and the command line don't give,
+# each value as text (quotes taken off), never run.
+case="the configuration and the rule from the settings file"
+board
+printf '%s\n' "# the board" "TALDOR_CONFIG=\"$config\"" "TALDOR_RULE=1000" "TALDOR_COPY=no" \
+  "TALDOR_LOG_DIR=$tmp/settings-log" >"$tmp/settings"
+(cd "$tmp" && run_env TALDOR_DEFAULTS="$tmp/settings" sh "$script" </dev/null >"$tmp/out" 2>"$tmp/err")
+status=$?
+[ "$status" -eq 0 ] || { fail "exit status $status, expected 0"; cat "$tmp/out" "$tmp/err"; }
+steps stop "molvarin $config 1000" "sellwick $config" start
+copies_are 0
+# The environment's log directory, not the file's.
+[ -s "$tmp/run/nightly.log" ] && [ ! -e "$tmp/settings-log" ] || fail "the settings file's log directory was taken"
+case="a settings file's command substitution is text"
+board
+# shellcheck disable=SC2016
+printf '%s\n' "TALDOR_CONFIG=$config" 'TALDOR_RULE=$(touch '"$tmp"'/ran)' 'TALDOR_OLDER_THAN=`touch '"$tmp"'/ran`' \
+  >"$tmp/settings"
+(cd "$tmp" && run_env TALDOR_DEFAULTS="$tmp/settings" sh "$script" </dev/null >"$tmp/out" 2>"$tmp/err")
+status=$?
+[ "$status" -eq 1 ] || { fail "exit status $status, expected 1"; cat "$tmp/out" "$tmp/err"; }
+[ ! -e "$tmp/ran" ] || fail "a value of the settings file was run"
+steps
+all_same
 
 case="nothing to pack"
 board
