@@ -197,14 +197,18 @@ finish() {
       7) board="not stopped" ;;
       *) if [ "$stopped" = yes ]; then board=offline; else board="not stopped"; fi ;;
     esac
-    if [ -n "$marker" ] && { printf 'night of %s, %s: exit status %s; the board: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$me" \
+    # Written to a new file of its own (never through a link someone left
+    # in its place), then renamed over the mark.
+    new=
+    if [ -n "$marker" ] && new=$(mktemp "$marker.XXXXXX" 2>/dev/null) &&
+       { printf 'night of %s, %s: exit status %s; the board: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$me" \
            "$status" "$board"
          sed -n "s/^$me: [0-9-]* [0-9:]* //p" "$buffer"
          printf 'Nights are held off until this file is removed (%s --clear, or rm).\n' "$me"
-       } >"$marker.new" 2>/dev/null && mv -f "$marker.new" "$marker" 2>/dev/null; then
+       } >"$new" 2>/dev/null && chmod 644 "$new" && mv -f -T "$new" "$marker" 2>/dev/null; then
       say "the mark of a failed night is $marker: later nights do nothing until it is removed ($me --clear)"
     else
-      rm -f "$marker.new" 2>/dev/null
+      [ -z "$new" ] || rm -f "$new" 2>/dev/null
       say "could not write the mark of a failed night, $marker"
     fi
   fi
@@ -277,13 +281,16 @@ rule_ok() {
 }
 why=$(rule_ok "$@") || refuse "the rule: $why"
 
+# The screen file, as the logs, is never written through a link (the log
+# directory may be one the board's user can write) nor a FIFO.
 if [ -n "$screen" ]; then
+  if [ -L "$screen" ] || [ -p "$screen" ]; then refuse "the screen file $screen is a link or a FIFO"; fi
   if [ -d "$screen" ] || ! { true >>"$screen"; } 2>/dev/null; then refuse "the screen file $screen can't be written"; fi
 fi
 marker_dir=$(dirname "$marker")
 [ -d "$marker_dir" ] || mkdir -p "$marker_dir" 2>/dev/null
-{ true >"$marker.new"; } 2>/dev/null || refuse "the mark of a failed night could not be written in $marker_dir"
-rm -f "$marker.new"
+probe=$(mktemp "$marker.XXXXXX" 2>/dev/null) || refuse "the mark of a failed night could not be written in $marker_dir"
+rm -f "$probe"
 
 # The programs.
 find_program() {

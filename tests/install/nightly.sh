@@ -255,6 +255,25 @@ for screen in "$tmp/run" "$tmp/nowhere/screen.txt"; do
   night 7 --screen "$screen" "$config" 1000
   refused "the screen file $screen can't be written"
 done
+case="refused: the screen file a link (the log directory another user's)"
+board
+: >"$tmp/target"
+ln -s "$tmp/target" "$tmp/run/screen.txt"
+night 7 --screen "$tmp/run/screen.txt" "$config" 1000
+refused "the screen file $tmp/run/screen.txt is a link or a FIFO"
+[ ! -s "$tmp/target" ] || fail "written through the link"
+case="the mark of a failed night not written through a link in its place"
+board
+echo "another's" >"$tmp/target"
+mkdir -p "$tmp/markdir"
+for f in nightly.failed.new nightly.failed.tmp; do ln -s "$tmp/target" "$tmp/markdir/$f"; done
+marker=$tmp/markdir/nightly.failed
+night 2 --stop "$record_stop; exit 1" "$config" 1000
+[ "$(cat "$tmp/target")" = "another's" ] || fail "written through a link"
+marked
+[ ! -L "$marker" ] || fail "the mark is a link"
+rm -rf "$tmp/markdir"
+marker=$tmp/state/nightly.failed
 case="refused: the log directory"
 board
 : >"$tmp/notadir"
