@@ -98,7 +98,7 @@ journal=
 say() {
   line="$me: $(date '+%Y-%m-%d %H:%M:%S') $*"
   [ -z "$buffer" ] || printf '%s\n' "$line" >>"$buffer"
-  [ -z "$journal" ] || printf '%s\n' "$line" >>"$journal"
+  [ -z "$journal" ] || printf '%s\n' "$line" >&5
   [ "$verbose" = no ] || printf '%s\n' "$line"
 }
 usage() {
@@ -243,6 +243,8 @@ for f in MOLVARIN.LOG nightly.log; do
   fi
   { true >>"$log_dir/$f"; } 2>/dev/null || refuse "$log_dir/$f can't be written"
 done
+# nightly.log opened once, as checked, for the whole night.
+{ command exec 5>>"$log_dir/nightly.log"; } 2>/dev/null || refuse "$log_dir/nightly.log can't be written"
 journal=$log_dir/nightly.log
 say "night begins: $config $*"
 
