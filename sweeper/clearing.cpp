@@ -139,7 +139,8 @@ void ScanFile(const SweepState& state, dos::RecordFile& file, std::uint64_t coun
       SweeperFatalError(fields.readError);
     }
     if (got > count - r) got = count - r;
-    for (const std::uint8_t* record = records; got > 0; --got, ++r, record += fields.recordSize) {
+    for (std::uint64_t i = 0; i < got && !pending.Full(); ++i, ++r) {
+      const std::uint8_t* record = records + i * fields.recordSize;
       const std::uint16_t first = taldor::GetU16(record + fields.first);
       const std::uint16_t second = taldor::GetU16(record + fields.second);
       const bool firstKilled = Killed(state, first), secondKilled = Killed(state, second);
@@ -151,8 +152,12 @@ void ScanFile(const SweepState& state, dos::RecordFile& file, std::uint64_t coun
       if (secondKilled && second != 0) changes |= kSecond;
       pending.Add(&file, r, changes);
     }
-    // Between two reads: the records read are not used after a write.
-    if (pending.Full()) WritePending(pending, fields, counter, written);
+    if (pending.Full()) {
+      // What was read past the last record taken is read again after the
+      // writes, which end what the read gave.
+      WritePending(pending, fields, counter, written);
+      if (!file.Seek(r)) SweeperFatalError(fields.readError);
+    }
   }
 }
 
