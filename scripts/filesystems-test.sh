@@ -15,6 +15,6 @@ fi
 "$root/scripts/install-deps.sh" test filesystems
 build="$root/build-filesystems"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}"
-cmake --build "$build" -j"$(nproc)" --target filesystems_test molvarin sellwick molvarin_faults
+cmake --build "$build" -j"$(nproc)" --target filesystems_test sweeper_room_test molvarin sellwick molvarin_faults
 TALDOR_FILESYSTEMS_TEST=1 TALDOR_REQUIRE_FILESYSTEMS=1 \
   ctest --test-dir "$build" -L filesystems --output-on-failure --no-tests=error --timeout 300 -j2

@@ -76,6 +76,29 @@ bool Killed(const SweepState& state, std::uint16_t reference) {
   return state.killedUsers[reference] == kKilled;
 }
 
+// Whether the record names a killed user, and so is rewritten; changes gets
+// what of it changes. Both tests use the values as read.
+bool ToRewrite(const SweepState& state, const Fields& fields, const std::uint8_t* record, std::uint64_t* changes) {
+  const std::uint16_t first = taldor::GetU16(record + fields.first);
+  const std::uint16_t second = taldor::GetU16(record + fields.second);
+  const bool firstKilled = Killed(state, first), secondKilled = Killed(state, second);
+  if (!firstKilled && !secondKilled) return false;
+  *changes = 0;
+  if ((firstKilled || !fields.statusWithFirst) && record[fields.status] != fields.statusValue) *changes |= kStatus;
+  if (firstKilled && first != 0) *changes |= kFirst;
+  if (secondKilled && second != 0) *changes |= kSecond;
+  return true;
+}
+
+// The references a record's clearing writes, in one write: the two lie side
+// by side.
+std::uint32_t ReferencesAt(const Fields& fields, std::uint64_t changes) {
+  return (changes & (kFirst | kSecond)) == kSecond ? fields.second : fields.first;
+}
+std::uint32_t ReferencesLength(std::uint64_t changes) {
+  return (changes & (kFirst | kSecond)) == (kFirst | kSecond) ? 4 : 2;
+}
+
 // Redraws the last six characters of the heading; a longer value grows the line.
 void ShowCounter(std::uint32_t counter) {
   std::string text = taldor::NumberToText(counter);
@@ -111,8 +134,7 @@ void WritePending(Pending& pending, const Fields& fields, std::uint32_t* counter
       const std::uint64_t changes = pending.records[i] & (kFirst | kSecond);
       // The two references lie side by side: one write when both change.
       if (changes != 0) {
-        const std::uint32_t at = changes == kSecond ? fields.second : fields.first;
-        const std::uint32_t length = changes == (kFirst | kSecond) ? 4 : 2;
+        const std::uint32_t at = ReferencesAt(fields, changes), length = ReferencesLength(changes);
         if (!file->WriteWithin(record, at, kZeros, length)) SweeperFatalError(fields.writeError);
         wrote = true;
       }
@@ -140,17 +162,8 @@ void ScanFile(const SweepState& state, dos::RecordFile& file, std::uint64_t coun
     }
     if (got > count - r) got = count - r;
     for (std::uint64_t i = 0; i < got && !pending.Full(); ++i, ++r) {
-      const std::uint8_t* record = records + i * fields.recordSize;
-      const std::uint16_t first = taldor::GetU16(record + fields.first);
-      const std::uint16_t second = taldor::GetU16(record + fields.second);
-      const bool firstKilled = Killed(state, first), secondKilled = Killed(state, second);
-      if (!firstKilled && !secondKilled) continue;
       std::uint64_t changes = 0;
-      if ((firstKilled || !fields.statusWithFirst) && record[fields.status] != fields.statusValue)
-        changes |= kStatus;
-      if (firstKilled && first != 0) changes |= kFirst;
-      if (secondKilled && second != 0) changes |= kSecond;
-      pending.Add(&file, r, changes);
+      if (ToRewrite(state, fields, records + i * fields.recordSize, &changes)) pending.Add(&file, r, changes);
     }
     if (pending.Full()) {
       // What was read past the last record taken is read again after the
@@ -166,19 +179,79 @@ std::string MessageFileName(const SweepState& state, int conference) {
                                     taldor::ConferenceExtension(conference, kExtensionMax));
 }
 
+// The blocks a pass's writes take where every write in place takes a new
+// block, counted from a read of the file ahead of the pass: in each batch
+// the pass writes, the blocks of its status bytes, then those of its
+// references (a block written again after the flush between them takes a
+// new block once more). The batches are the pass's own.
+struct BlockCount {
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::uint64_t blockSize = 4096;
+  std::uint64_t blocks = 0;
+  std::size_t batch = 0;  // records of the batch so far
+  std::uint64_t lastStatus = kNone, lastReferences = kNone;
+};
+
+void CountBlocksWritten(const SweepState& state, dos::RecordFile& file, std::uint64_t count, const Fields& fields,
+                        BlockCount* counted) {
+  BlockCount& c = *counted;
+  c.lastStatus = c.lastReferences = BlockCount::kNone;  // blocks of another file
+  file.ReadThrough();
+  for (std::uint64_t r = 0; r < count;) {
+    const std::uint8_t* records = nullptr;
+    std::uint64_t got = 0;
+    if (!file.ReadViews(&records, &got)) SweeperFatalError(fields.readError);
+    if (got > count - r) got = count - r;
+    for (std::uint64_t i = 0; i < got; ++i, ++r) {
+      std::uint64_t changes = 0;
+      if (!ToRewrite(state, fields, records + i * fields.recordSize, &changes)) continue;
+      const std::uint64_t start = r * fields.recordSize;
+      if ((changes & kStatus) != 0) {
+        const std::uint64_t block = (start + fields.status) / c.blockSize;
+        if (block != c.lastStatus) ++c.blocks;
+        c.lastStatus = block;
+      }
+      if ((changes & (kFirst | kSecond)) != 0) {
+        const std::uint64_t at = start + ReferencesAt(fields, changes);
+        // Records are taken in order: a block seen before is the last one.
+        for (std::uint64_t block = at / c.blockSize; block <= (at + ReferencesLength(changes) - 1) / c.blockSize;
+             ++block) {
+          if (block != c.lastReferences) ++c.blocks;
+          c.lastReferences = block;
+        }
+      }
+      if (++c.batch == kPendingLimit) {
+        c.batch = 0;
+        c.lastStatus = c.lastReferences = BlockCount::kNone;
+      }
+    }
+  }
+  // Read again from its start by the pass, with a buffer of its own then.
+  if (!file.Seek(0) || !file.Rest()) SweeperFatalError(fields.readError);
+}
+
 // Where a write in place takes new blocks (btrfs), the drive must have room
-// for every block the passes may change; elsewhere they take none.
+// for every block the passes write, counted before the first; elsewhere
+// they take none. The space freed by blocks written over may come back only
+// later, so none of it is counted.
 void CheckRoomForWrites(const SweepState& state, const std::vector<std::unique_ptr<dos::RecordFile>>& files) {
   if (!dos::TraitsOfDirectory(state.mainDirectory).copyOnWrite) return;
   const char drive = state.mainDirectory.empty() ? 'C' : state.mainDirectory[0];
-  std::uint64_t needed = 0;
-  for (const auto& file : files) needed += dos::SizeInBlocks(drive, file->SizeBytes());
+  BlockCount messages;
+  messages.blockSize = dos::SizeInBlocks(drive, 1);
+  for (std::size_t i = 0; i + 1 < files.size(); ++i)
+    CountBlocksWritten(state, *files[i], files[i]->RecordCount(), kHeaderFields, &messages);
+  BlockCount fileDir;
+  fileDir.blockSize = messages.blockSize;
+  CountBlocksWritten(state, *files.back(), state.fileDirCount, kFileDirFields, &fileDir);
+  const std::uint64_t needed = (messages.blocks + fileDir.blocks) * messages.blockSize;
   const std::int64_t free = dos::SettledFreeBytes(drive);
   if (free < 0 || static_cast<std::uint64_t>(free) >= needed) return;
   dos::Diagnostic("sellwick: the drive has " + std::to_string(free) +
-                  " bytes free, and its file system writes changed records to new blocks: the message files and " +
-                  "FILDIR may need " + std::to_string(needed));
-  SweeperFatalError(files.size() > 1 ? 7 : 9);
+                  " bytes free, and its file system writes changed records to new blocks: the sweep's writes " +
+                  "to the message files and FILDIR need up to " + std::to_string(needed));
+  // Refused in the message pass, before its first write.
+  SweeperFatalError(7);
 }
 
 // Before the first write: every file the passes will rewrite is there,
