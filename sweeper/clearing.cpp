@@ -108,17 +108,20 @@ void ShowCounter(std::uint32_t counter) {
 
 // Writes what is pending: every status byte that changes, then their flush
 // to the disk, then the references, each record counted once its last byte
-// has reached the file. written gets the files written to, in their order.
+// has reached the file (one whose references stay as they are, with its
+// status). written gets the files written to, in their order.
 void WritePending(Pending& pending, const Fields& fields, std::uint32_t* counter,
                   std::vector<dos::RecordFile*>* written) {
   std::vector<dos::RecordFile*> statusWritten;
   for (std::size_t p = 0; p < pending.parts.size(); ++p) {
     dos::RecordFile* file = pending.parts[p].file;
     for (std::size_t i = pending.parts[p].begin; i < pending.End(p); ++i) {
-      if ((pending.records[i] & kStatus) == 0) continue;
-      if (!file->WriteWithin(pending.records[i] >> kChangeBits, fields.status, &fields.statusValue, 1))
-        SweeperFatalError(fields.writeError);
-      if (statusWritten.empty() || statusWritten.back() != file) statusWritten.push_back(file);
+      if ((pending.records[i] & kStatus) != 0) {
+        if (!file->WriteWithin(pending.records[i] >> kChangeBits, fields.status, &fields.statusValue, 1))
+          SweeperFatalError(fields.writeError);
+        if (statusWritten.empty() || statusWritten.back() != file) statusWritten.push_back(file);
+      }
+      if ((pending.records[i] & (kFirst | kSecond)) == 0) ShowCounter(++*counter);
     }
   }
   // Flushed together, the files share the drive's flushes.
@@ -137,8 +140,8 @@ void WritePending(Pending& pending, const Fields& fields, std::uint32_t* counter
         const std::uint32_t at = ReferencesAt(fields, changes), length = ReferencesLength(changes);
         if (!file->WriteWithin(record, at, kZeros, length)) SweeperFatalError(fields.writeError);
         wrote = true;
+        ShowCounter(++*counter);
       }
-      ShowCounter(++*counter);
     }
     if (wrote && (written->empty() || written->back() != file)) written->push_back(file);
   }

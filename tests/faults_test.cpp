@@ -685,14 +685,16 @@ TEST(WorkBehind, ABatchThatFailsWhileTheNextIsCopiedClosesEachDescriptorOnce) {
 
 // ----------------------------------------------------------------- sweeper
 
-// Users 3 to 14 are killed (12), the special account too; headers of
-// conferences 0 to 2 and file-directory records refer to killed and live users.
+// Users 0 and 3 to 14 are killed (13), the special account too; headers of
+// conferences 0 to 2 and file-directory records refer to killed and live
+// users. A reference of 0 names the killed user 0 and stays 0: such a record
+// changes its status alone.
 struct SweeperBoard {
   Drive d;
   std::vector<std::pair<std::string, std::string>> files;  // name, bytes as swept, in sweep order
   std::map<std::string, std::string> before;
 
-  static bool Killed(std::uint16_t user) { return user >= 3 && user <= 14; }
+  static bool Killed(std::uint16_t user) { return user == 0 || (user >= 3 && user <= 14); }
 
   SweeperBoard() {
     boardgen::Board& b = d.board;
@@ -879,8 +881,7 @@ TEST(SweeperFaultSweep, AFatalErrorAfterDotsOrACounterStartsOnItsOwnLine) {
   for (Message& m : b.conferences[0].messages) m.firstUserRef = 3;  // all six rewritten
   b.fileDir = {{4, 0, 1}, {0, 5, 1}, {6, 6, 1}};
   const std::string census = "\r\nSellwick v1.2\r\n" + std::string(28, '\xC4') + "\r\n\r\n";
-  // The neighbouring records of a pass go out in one write, which fails at
-  // its flush: what the counter then shows is the counter's own test's.
+  // What the counter shows at the failure is the counter's own test's.
   struct Case {
     std::string plan;
     int code;
