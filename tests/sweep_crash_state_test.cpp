@@ -364,7 +364,8 @@ TEST(SweepCrashStates, EveryStateAPowerCutLeavesDuringASweepIsFinishedByTheNextR
       const std::lock_guard<std::mutex> hold(guard);
       if (++verdicts[verdict] == 1 && verdict != "finished")
         failures.push_back(verdict + " after call " + std::to_string(when[i]) + ":" + wrong.substr(0, 300) + "\n" +
-                           again.output.substr(again.output.size() > 600 ? again.output.size() - 600 : 0));
+                           again.output.substr(again.output.size() > 600 ? again.output.size() - 600 : 0) +
+                           again.errors);
     }
   };
   std::vector<std::thread> workers;
