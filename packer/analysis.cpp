@@ -4,6 +4,7 @@
 
 #include "bytes.h"
 #include "console.h"
+#include "diagnostics.h"
 #include "dos_files.h"
 #include "message_files.h"
 #include "packer.h"
@@ -180,7 +181,11 @@ bool AnalyzeConferences(Packer& packer) {
 
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
   // The table and the configuration record end at conference 225.
-  if (conferenceCount > taldor::kLastConference) AnalysisFailed(packer);
+  if (conferenceCount > taldor::kLastConference) {
+    dos::Diagnostic("molvarin: " + packer.configHostPath + " gives " + std::to_string(conferenceCount) +
+                    " conferences, more than the " + std::to_string(taldor::kLastConference) + " its table holds");
+    AnalysisFailed(packer);
+  }
   const bool countRule = packer.parameters.maxMessages <= kLargestCountRule;
   taldor::DateOrder cutOff;
   const bool dateRule = packer.parameters.dateRuleGiven &&

@@ -353,6 +353,7 @@ TEST(AnalysisRefusals, MoreThan225ConferencesIsErrorTwoBeforeAnyConferenceFile) 
   // Conferences 1 to 3 would each have shown a row had they been looked at.
   EXPECT_EQ(FromAnalysis(r.output), kHeading + kError2);
   EXPECT_EQ(FromAnalysis(d.Log()), kHeading + kError2Lines);
+  EXPECT_EQ(r.errors, "molvarin: " + d.ConfigPath().string() + " gives 226 conferences, more than the 225 its table holds\n");
   ExpectBoardUnchanged(d);
 }
 
