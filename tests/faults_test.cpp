@@ -466,6 +466,20 @@ struct ManyBoard {
   }
 };
 
+// Every line of standard error starts with the program's name (its test
+// build's name is its own); the cause of the failure stands there once, whole.
+void ExpectCauseOnce(const std::string& errors, const std::string& program, const std::string& cause) {
+  std::istringstream lines(errors);
+  std::string each;
+  int found = 0;
+  while (std::getline(lines, each)) {
+    const std::string name = each.substr(0, each.find(": "));
+    EXPECT_TRUE(name == program || name == program + "_faults") << each;
+    found += each == name + ": " + cause ? 1 : 0;
+  }
+  EXPECT_EQ(found, 1) << "wanted once: " << cause << "\nstandard error:\n" << errors;
+}
+
 // The packing lines of a screen or a log, from the first conference's, its
 // "KB freed" figures shown as #.
 std::string PackingPart(const std::string& text, const std::string& end) {
@@ -485,21 +499,25 @@ std::string PackingPart(const std::string& text, const std::string& end) {
 TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIsLeft) {
   struct Case {
     const char* plan;
+    std::string cause;          // on standard error, | the file's host path
     int failing = 0;            // the conference whose step failed, when its state doesn't tell
     std::size_t failingLines = 0;
   };
+  const std::string noSpace = ": no space left on the device", failed = ": Input/output error";
   const Case cases[] = {
-      {"write:MTEXT.03:1:ENOSPC", 3, 5},   // in the first batch, before it is handed behind
-      {"write:MINDEX.18:1:ENOSPC", 18, 4}, // in the second, while the first is flushed
+      // In the first batch, before it is handed behind:
+      {"write:MTEXT.03:1:ENOSPC", "cannot write |MTEXT.03" + noSpace, 3, 5},
+      // In the second, while the first is flushed:
+      {"write:MINDEX.18:1:ENOSPC", "cannot write |MINDEX.18" + noSpace, 18, 4},
       // Behind, in the first batch, while the second is copied:
-      {"sync:MESSAGE.02:1"},               // a flush
-      {"chmod:MTEXT.05:1"},                // a mode change
+      {"sync:MESSAGE.02:1", "cannot sync |MESSAGE.02" + failed},               // a flush
+      {"chmod:MTEXT.05:1", "cannot set the mode of |MTEXT.05" + failed},       // a mode change
       // Behind, in the last batch, after the first was packed:
-      {"sync:MESSAGE.18:1"},               // a flush
-      {"chmod:MTEXT.19:1"},                // a mode change
-      {"close:MESSAGE.20:1"},              // a close
-      {"delete:PACK_ME.02:1"},             // a delete, after one of the conference's
-      {"delete:PACK_MI.02:1", 2, 6},       // its first delete
+      {"sync:MESSAGE.18:1", "cannot sync |MESSAGE.18" + failed},               // a flush
+      {"chmod:MTEXT.19:1", "cannot set the mode of |MTEXT.19" + failed},       // a mode change
+      {"close:MESSAGE.20:1", "cannot close |MESSAGE.20" + failed},             // a close
+      {"delete:PACK_ME.02:1", "cannot delete |PACK_ME.02" + failed},           // a delete, after one of the conference's
+      {"delete:PACK_MI.02:1", "cannot delete |PACK_MI.02" + failed, 2, 6},     // its first delete
   };
   ManyBoard m;
   m.d.Write();
@@ -545,6 +563,9 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
     for (std::string line; std::getline(errors, line);)
       if (line.starts_with("molvarin: conference ")) shown += line + "\n";
     EXPECT_EQ(shown, named) << r.errors;
+    std::string cause = test.cause;
+    cause.replace(cause.find('|'), 1, (m.d.Main() / "").string());
+    ExpectCauseOnce(r.errors, "molvarin", cause);
   }
 }
 
@@ -1721,20 +1742,6 @@ TEST(ChangedMeanwhile, NewFilesAreClosedToTheirOwnerUntilTheyAreComplete) {
 }  // namespace
 
 // ------------------------------------------------------- causes of the fatal errors
-
-// Every line of standard error starts with the program's name (its test
-// build's name is its own); the cause of the failure stands there once, whole.
-void ExpectCauseOnce(const std::string& errors, const std::string& program, const std::string& cause) {
-  std::istringstream lines(errors);
-  std::string each;
-  int found = 0;
-  while (std::getline(lines, each)) {
-    const std::string name = each.substr(0, each.find(": "));
-    EXPECT_TRUE(name == program || name == program + "_faults") << each;
-    found += each == name + ": " + cause ? 1 : 0;
-  }
-  EXPECT_EQ(found, 1) << "wanted once: " << cause << "\nstandard error:\n" << errors;
-}
 
 // A run directory on a tmpfs with no room left at all.
 struct FullDisk {
