@@ -34,18 +34,36 @@ bool ReportLeftInBackups(const Packer& packer) {
   std::vector<std::string> names;
   if (!dos::ListDirectory(packer.mainDirectory, &names)) return false;
   const std::string recover = "; run molvarin --recover " + packer.parameters.configPath;
-  for (const std::string& e : taldor::ConferencesWithBackups(names)) {
+  const std::vector<std::string> left = taldor::ConferencesWithBackups(names);
+  auto say = [&packer, &recover](const std::string& e) {
     const std::string called = "molvarin: " + dos::ForPeople(taldor::ConferenceCalled(packer.config, e));
     const int c = taldor::ConferenceOfExtension(packer.config, e);
     // What this run did to it tells which; else recovery will find out.
     const HeldConference* held = c > 0 ? packer.held[static_cast<std::size_t>(c)].get() : nullptr;
-    if (held != nullptr && held->written)
+    if (held != nullptr && held->written && !held->refused)
       dos::Diagnostic(called + " is complete, its backups not all removed" + recover + " to finish it");
     else if (held != nullptr && held->reached > 0)
       dos::Diagnostic(called + " is left in its backups" + recover + " to put it back");
     else
       dos::Diagnostic(called + " is left part way through a pack" + recover);
+  };
+  // A run stopped part way also names each conference it packed, among
+  // those left, in the order of their numbers (those left of other numbers after).
+  std::size_t next = 0;
+  for (int c = 1; packer.stoppedPacking && c <= taldor::kLastConference; ++c) {
+    const HeldConference* held = packer.held[static_cast<std::size_t>(c)].get();
+    if (held == nullptr || !held->packed) continue;
+    const std::string e = packer.table[static_cast<std::size_t>(c)].extension;
+    if (std::find(left.begin(), left.end(), e) != left.end()) continue;
+    for (; next < left.size(); ++next) {
+      const int n = taldor::ConferenceOfExtension(packer.config, left[next]);
+      if (n < 0 || n > c) break;
+      say(left[next]);
+    }
+    dos::Diagnostic("molvarin: " + dos::ForPeople(taldor::ConferenceCalled(packer.config, e)) +
+                    " is complete, packed and its backups removed");
   }
+  for (; next < left.size(); ++next) say(left[next]);
   return true;
 }
 
@@ -65,7 +83,8 @@ void FatalError(Packer& packer, std::uint8_t number) {
     }
     if (number == 5) LogLine(packer, "For example C:\\" + packer.mainDirectory);
   }
-  if (!packer.conferencesInProgress.empty() || packer.reportBackups) ReportLeftInBackups(packer);
+  if (!packer.conferencesInProgress.empty() || packer.reportBackups || packer.stoppedPacking)
+    ReportLeftInBackups(packer);
   SetColor(packer, kLightGrey);
   dos::WriteLineEnd();
   dos::WriteText("Any key: ");

@@ -11,13 +11,18 @@
 namespace molvarin {
 
 void UpdateLastReadPointers(Packer& packer) {
+  if (!RaiseLastReadNumbers(packer, false)) FatalError(packer, 6);
+}
+
+bool RaiseLastReadNumbers(Packer& packer, bool packedOnly) {
+  packer.usersUpdateBegun = true;
   SetColor(packer, kWhite);
   dos::WriteLine("Now, wait while I update all your users!");
   // Held since the check before packing.
   dos::RecordFile& users = packer.users;
   if (!users.IsOpen() && !users.Open(packer.mainDirectory + taldor::kUsersFileName,
                                      taldor::kUserRecordSize, dos::kOpenDenyAll))
-    FatalError(packer, 6);
+    return false;
   users.BufferWrites();
   users.ReadThrough();
   const int conferenceCount = taldor::ConferenceCount(packer.config);
@@ -29,6 +34,8 @@ void UpdateLastReadPointers(Packer& packer) {
   std::vector<Raise> raises;
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
     const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
+    const HeldConference* held = packer.held[static_cast<std::size_t>(c)].get();
+    if (packedOnly && (held == nullptr || !held->packed)) continue;
     if (row.selected) raises.push_back({c, row.deleteBelow});
   }
   // A record's dots go to the screen together.
@@ -38,7 +45,7 @@ void UpdateLastReadPointers(Packer& packer) {
   const std::uint64_t n = users.RecordCount();
   taldor::UserRecord user;
   for (std::uint64_t k = 0; k < n; ++k) {
-    if (!users.Read(user.bytes.data())) FatalError(packer, 6);
+    if (!users.Read(user.bytes.data())) return false;
     std::size_t raised = 0;
     for (const Raise& raise : raises) {
       const std::uint16_t lastRead = user.lastRead(raise.conference);
@@ -49,12 +56,13 @@ void UpdateLastReadPointers(Packer& packer) {
     }
     if (raised == 0) continue;
     dos::WriteProgress(std::string_view(dots).substr(0, raised));
-    if (!users.Seek(k) || !users.Write(user.bytes.data())) FatalError(packer, 6);
+    if (!users.Seek(k) || !users.Write(user.bytes.data())) return false;
   }
   // The close is not checked, so the raised numbers must be on the disk before it.
-  if (!users.Sync()) FatalError(packer, 6);
+  if (!users.Sync()) return false;
   users.Close();
   dos::WriteLineEnd();
+  return true;
 }
 
 }  // namespace molvarin

@@ -58,6 +58,9 @@ struct HeldConference {
   std::int64_t freedBytes = 0;  // the old files' blocks less the new ones'
   bool written = false;         // its three new files complete
   bool packed = false;          // synced and its backups deleted
+  // A check before its deletes failed (a file changed or held, a twin
+  // name): its backups are what recovery must go by.
+  bool refused = false;
   // The last of its report lines that what was done allows, and the last
   // one shown; the order of the lines is that of the steps.
   int reached = 0, shown = 0;
@@ -93,6 +96,10 @@ struct Packer {
   // are not all shown: the lines of those after it wait for it.
   std::vector<int> begun;
   std::size_t showing = 0;
+  // A fatal error met the packing part way: the conferences written by then
+  // were finished on the way out, and standard error names every one begun.
+  bool stoppedPacking = false;
+  bool usersUpdateBegun = false;
   std::unique_ptr<std::uint8_t[]> copyBuffer;
   dos::TextFile sessionLog;
   int color = kLightGrey;
@@ -143,12 +150,18 @@ bool OperatorConfirms(bool* answered = nullptr);
 // user file, before the first change; holds their files for the run.
 void CheckBeforePacking(Packer& packer);
 void PackConferences(Packer& packer);
-// On the way out after a failure: lets the work behind finish and, when it
-// did, shows its conferences packed and the lines held until the next one.
+// On the way out after a failure: lets the work behind finish; when the
+// packing was part way, finishes the conferences written that pass their
+// checks and raises the users' numbers of those packed; shows the lines of
+// what was done.
 void SettleWorkBehind(Packer& packer);
 // Free kilobytes on the main directory's drive; 0 when it can't be queried.
 std::int64_t FreeSpaceKB(const Packer& packer);
 void UpdateLastReadPointers(Packer& packer);
+// The users' update, of the conferences packed alone when packedOnly (on the
+// way out after a failure); false, with the file's failure as the last
+// error, where UpdateLastReadPointers ends with error 6.
+bool RaiseLastReadNumbers(Packer& packer, bool packedOnly);
 
 // molvarin --recover CONFIG: a session that puts back in order the
 // conferences an interrupted pack left behind.

@@ -445,25 +445,36 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view LastName(std::string_view path) { return path.substr(path.find_last_of("\\/") + 1); }
 
+// A check the work behind made of the conference's files before its deletes
+// failed: what they hold is not what was packed, or another process holds one.
+bool RefusedBehind(const dos::IoError* failure) {
+  if (failure == nullptr) return false;
+  const std::string_view operation = failure->operation;
+  return operation == "verify" || operation == "written" || operation == "held";
+}
+
 // Waits for the batch behind; its conferences whose backups are gone are
-// then packed, and the lines allowed shown. After a failure, a conference
-// whose deletes began, or whose first delete failed, shows its "Removing
-// backup files"; the others stop at their copy.
+// then packed. After a failure the batch's other conferences went on (each
+// is a group of its own behind): a conference whose deletes began, or whose
+// first delete failed, shows its "Removing backup files"; the others stop at
+// their copy. The lines allowed are shown here on the normal path; after a
+// failure, by the way out, once what is written has been finished.
 void FinishBatch(Packer& packer, bool failing) {
   const bool ok = dos::WaitBehind();
-  const dos::IoError failure = dos::LastError();
   if (!ok) dos::ReportLastFailure();
   auto& progress = packer.conferencesInProgress;
   for (const int c : packer.flushing) {
     HeldConference& held = HeldOf(packer, c);
     if (!ok) {
       const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
+      const dos::IoError* own = dos::FailureOfGroupBehind(c);
+      held.refused = held.refused || RefusedBehind(own);
       int left = 0;
       bool failedHere = false;
       for (const std::string* backup : {&names.indexBackup, &names.headerBackup, &names.textBackup}) {
         left += dos::FileExists(*backup) ? 1 : 0;
-        failedHere = failedHere || (std::string_view(failure.operation) == "delete" &&
-                                    SameNameIgnoringCase(LastName(failure.path), LastName(*backup)));
+        failedHere = failedHere || (own != nullptr && std::string_view(own->operation) == "delete" &&
+                                    SameNameIgnoringCase(LastName(own->path), LastName(*backup)));
       }
       if (left > 0) {
         if (left < 3 || failedHere) held.reached = kRemoving;
@@ -475,52 +486,93 @@ void FinishBatch(Packer& packer, bool failing) {
     held.reached = kFreed;
   }
   packer.flushing.clear();
-  ShowLines(packer, failing || !ok);
-  if (!ok && !failing) PackingFailed(packer);
+  if (failing) return;
+  if (!ok) PackingFailed(packer);
+  ShowLines(packer, false);
 }
 
 // Hands the conferences copied meanwhile to the work behind, after the batch
 // before them: each new file given its mode and synced, then their names,
 // then each backup checked against what the check saw and deleted. The
 // directory is synced after the deletes by the next batch, or at the end.
-void StartBatch(Packer& packer) {
-  FinishBatch(packer, false);
+// Each conference is a group of its own behind, so a failure of one leaves
+// the others to be finished. A conference whose names are no longer the
+// board's alone is left out, said on standard error, and fails the run once
+// the others are handed over; on the way out (failing) it is only left out.
+void StartBatch(Packer& packer, bool failing = false) {
+  if (!failing) FinishBatch(packer, false);
   if (packer.window.empty()) return;
-  const std::vector<std::string> entries = ListMainDirectory(packer);
+  std::vector<std::string> entries;
+  if (!dos::ListDirectory(packer.mainDirectory, &entries)) {
+    if (failing) {
+      dos::ReportLastFailure();
+      return;
+    }
+    PackingFailed(packer);
+  }
+  std::vector<int> batch;
   for (const int c : packer.window) {
     const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
+    HeldConference& held = HeldOf(packer, c);
     // An entry made since in other case would be taken for the new file, or
     // left beside the backup that is deleted.
     for (const std::string* name : {&names.index, &names.headers, &names.texts, &names.indexBackup,
                                     &names.headerBackup, &names.textBackup})
-      if (EntriesNamed(entries, *name) != 1)
-        Refuse(packer, "more than one entry is named " + dos::HostPathFor(*name) +
-                           " ignoring case; keep only the board's own file");
+      if (!held.refused && EntriesNamed(entries, *name) != 1) {
+        dos::Diagnostic("molvarin: more than one entry is named " + dos::HostPathFor(*name) +
+                        " ignoring case; keep only the board's own file");
+        held.refused = true;
+      }
+    // Its new files still its own, and complete (buffers written at the copy's end).
+    for (const dos::RecordFile* file : {&held.newIndex, &held.newHeaders, &held.newTexts, &held.index,
+                                        &held.headers, &held.texts})
+      held.refused = held.refused || !file->IsOpen();
+    if (!held.refused) batch.push_back(c);
   }
-  for (const int c : packer.window) {
+  const bool someRefused = batch.size() < packer.window.size();
+  packer.window.clear();
+  if (batch.empty()) {
+    if (!failing) FatalError(packer, 4);
+    return;
+  }
+  std::vector<int> handed;
+  for (const int c : batch) {
     HeldConference& held = HeldOf(packer, c);
-    if (!held.newIndex.SyncAndCloseBehind(held.indexModel.mode) ||
-        !held.newHeaders.SyncAndCloseBehind(held.headersModel.mode) ||
-        !held.newTexts.SyncAndCloseBehind(held.textsModel.mode))
-      PackingFailed(packer);
+    dos::GroupBehind(c);
+    // The buffers were written at the end of the copy: a hand-over that
+    // fails leaves the conference with its backups, those of its files
+    // handed given their modes.
+    if (held.newIndex.SyncAndCloseBehind(held.indexModel.mode) &&
+        held.newHeaders.SyncAndCloseBehind(held.headersModel.mode) &&
+        held.newTexts.SyncAndCloseBehind(held.textsModel.mode))
+      handed.push_back(c);
   }
+  dos::GroupBehind(0);
   dos::SyncDirectoryBehind(packer.mainDirectory + taldor::kUsersFileName);
-  for (const int c : packer.window)
+  for (const int c : handed) {
+    dos::GroupBehind(c);
     for (dos::RecordFile* file : {&HeldOf(packer, c).index, &HeldOf(packer, c).headers, &HeldOf(packer, c).texts})
       file->VerifyBehind();
-  for (const int c : packer.window) {
+  }
+  for (const int c : handed) {
     const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
+    dos::GroupBehind(c);
     dos::DeleteBehind(names.indexBackup);
     dos::DeleteBehind(names.headerBackup);
     dos::DeleteBehind(names.textBackup);
   }
   // Locked until their names are gone.
-  for (const int c : packer.window)
+  dos::GroupBehind(0);
+  for (const int c : handed)
     for (dos::RecordFile* file : {&HeldOf(packer, c).index, &HeldOf(packer, c).headers, &HeldOf(packer, c).texts})
       file->CloseBehind();
-  packer.flushing = std::move(packer.window);
-  packer.window.clear();
-  if (!dos::StartBehind()) PackingFailed(packer);
+  packer.flushing = handed;
+  const bool started = dos::StartBehind();
+  if (failing) return;
+  if (!started) PackingFailed(packer);
+  // What failed is said; the others go on behind, and are finished on the
+  // way out.
+  if (someRefused || handed.size() < batch.size()) FatalError(packer, 4);
 }
 
 // Before a conference's new files are made: when they would not fit beside
@@ -594,8 +646,29 @@ std::int64_t FreeSpaceKB(const Packer& packer) {
 }
 
 void SettleWorkBehind(Packer& packer) {
-  if (packer.flushing.empty() && packer.showing >= packer.begun.size()) return;
+  // The packing stopped part way: conferences begun, the users' update not
+  // (once only: a failure on the way out comes back here).
+  const bool stopped = !packer.stoppedPacking && !packer.begun.empty() && !packer.usersUpdateBegun;
+  packer.stoppedPacking = packer.stoppedPacking || stopped;
+  if (packer.flushing.empty() && packer.showing >= packer.begun.size() && !stopped) return;
   FinishBatch(packer, true);
+  // A stop leaves no conference closed to the board: those written are
+  // finished as the batches are, each that still passes its checks.
+  if (stopped && !packer.window.empty()) {
+    StartBatch(packer, true);
+    FinishBatch(packer, true);
+  }
+  ShowLines(packer, true);
+  if (!stopped) return;
+  bool packed = false;
+  for (const auto& held : packer.held) packed = packed || (held && held->packed);
+  if (!packed) return;
+  // Their users' numbers raised as after a whole run, once the deletes are
+  // on the disk.
+  if (!dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName) || !RaiseLastReadNumbers(packer, true)) {
+    dos::ReportLastFailure();
+    dos::Diagnostic("molvarin: the users' last-read numbers of the conferences packed were not all raised");
+  }
 }
 
 void PackConferences(Packer& packer) {

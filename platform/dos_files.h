@@ -232,10 +232,18 @@ void SalvageOpenFiles();
 
 // Work behind: flushes and deletes done on a second thread while the program
 // goes on. Steps are gathered (RecordFile's ...Behind and the two below),
-// then started together and done in their order; the first failure stops the
-// rest, and is named on standard error by WaitBehind. One batch runs at a time.
+// then started together and done in their order; a failure stops the rest
+// of its group (below), and is named on standard error by WaitBehind. One
+// batch runs at a time.
 void SyncDirectoryBehind(std::string_view dosPath);
 void DeleteBehind(std::string_view dosPath);
+// The steps gathered from here on belong to group (a conference's number; 0
+// is the batch as a whole, as steps are until a group is named): a failure
+// of a group's step stops the later steps of that group alone, one of the
+// batch's own stops every later step.
+void GroupBehind(int group);
+// After WaitBehind: the first failure that stopped group, if any.
+const IoError* FailureOfGroupBehind(int group);
 // Starts the gathered steps, after the batch before them is done; false as
 // WaitBehind when that one failed.
 bool StartBehind();

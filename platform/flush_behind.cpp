@@ -2,8 +2,9 @@
 // on with its own work. The steps are gathered on the program's thread (paths
 // resolved there, as nothing of the drive mapping is shared), started
 // together and done in their order, except that the new files' flushes are
-// made at once, as are the held files' last closes; the first failure stops
-// the rest and is reported by the program's thread after the join.
+// made at once, as are the held files' last closes; a failure stops the rest
+// (of its group, below) and is reported by the program's thread after the
+// join.
 //
 // Who owns each descriptor, and so closes it, exactly once:
 // - Gathered: a new file's descriptor belongs to its kSyncAndClose step, a
@@ -18,10 +19,16 @@
 // - Once closed, a number may at once be the program thread's again (it goes
 //   on creating the next batch's files): nothing here uses it after its close.
 // - Joined: the steps hold no descriptor.
+//
+// Steps may belong to a group, a conference's (GroupBehind): a failure in a
+// group's step stops that group's later steps alone, so that the batch's
+// other conferences are still finished; a failure of a step of the batch as
+// a whole (the directory's flush) stops every step after it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -48,13 +55,31 @@ struct Step {
   std::uint32_t mode = 0;  // kSyncAndClose: given before the flush
   FileIdentity identity;   // kVerify: what the file must still be
   Place place;             // kVerify, kDelete: the entry; kSyncDirectory: its directory
+  int group = 0;           // 0: the batch as a whole
+};
+
+// Where a group's steps begin among those gathered.
+struct GroupMark {
+  std::size_t from;
+  int group;
+};
+
+// A failure of the batch, and the group it stopped (0: every one).
+struct Failure {
+  IoError error;
+  int group = 0;
 };
 
 struct Behind {
   std::vector<Step> gathered, running;
+  std::vector<GroupMark> marks;  // of the steps gathered
   std::thread worker;
   bool failed = false;  // written by the worker, read after the join
-  IoError failure;
+  IoError failure;      // the first failure
+  // Every failure, in the order met; the step that failed is current.
+  std::vector<Failure> failures;
+  int current = 0;  // the group of the step being done
+  bool stopped = false;  // a step of the batch as a whole failed
 };
 
 // Never destroyed: a way out through exit must not meet a joinable thread.
@@ -64,11 +89,28 @@ Behind& State() {
 }
 
 bool Failed(Behind& b, const char* operation, const std::string& path, int error) {
+  IoError failure;
+  failure.operation = operation;
+  failure.path = path;
+  failure.error = error;
+  if (!b.failed) b.failure = failure;
   b.failed = true;
-  b.failure.operation = operation;
-  b.failure.path = path;
-  b.failure.error = error;
+  b.failures.push_back({failure, b.current});
+  if (b.current == 0) b.stopped = true;
   return false;
+}
+
+bool GroupFailed(const Behind& b, int group) {
+  if (b.stopped) return true;
+  return group != 0 && std::any_of(b.failures.begin(), b.failures.end(),
+                                   [group](const Failure& f) { return f.group == group; });
+}
+
+// A step is done while neither the batch nor the step's group has failed.
+bool Due(Behind& b, const Step& step) {
+  if (GroupFailed(b, step.group)) return false;
+  b.current = step.group;
+  return true;
 }
 
 // A new file complete: given its mode, and its data sent to the disk, for
@@ -105,15 +147,17 @@ Outcome SyncAndClose(Step& step) {
 // The batch's new files flushed at once: a flush that waits for a journal
 // commit already under way costs no flush of the drive of its own, as one
 // made after it would. The first failure, in their order, is the batch's.
-bool SyncNewFiles(Behind& b) {
+void SyncNewFiles(Behind& b) {
   std::vector<Step*> files;
   for (Step& step : b.running)
-    if (step.kind == StepKind::kSyncAndClose) files.push_back(&step);
+    if (step.kind == StepKind::kSyncAndClose && !GroupFailed(b, step.group)) files.push_back(&step);
   std::vector<Outcome> outcomes(files.size());
   Together(files.size(), [&files, &outcomes](std::size_t i) { outcomes[i] = SyncAndClose(*files[i]); });
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (outcomes[i].failed != nullptr) return Failed(b, outcomes[i].failed, files[i]->path, outcomes[i].error);
-  return true;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (outcomes[i].failed == nullptr || GroupFailed(b, files[i]->group)) continue;
+    b.current = files[i]->group;
+    Failed(b, outcomes[i].failed, files[i]->path, outcomes[i].error);
+  }
 }
 
 bool SyncDirectory(Behind& b, const Step& step) {
@@ -154,26 +198,28 @@ void LetGo(std::vector<Step>& steps) {
 }
 
 void Work(Behind* b) {
-  bool ok = true;
   for (const Step& step : b->running)
-    if (ok && step.kind == StepKind::kSyncAndClose) ok = StartSync(*b, step);
+    if (step.kind == StepKind::kSyncAndClose && Due(*b, step)) StartSync(*b, step);
   // The flushes come first among the steps as they are gathered.
-  if (ok) ok = SyncNewFiles(*b);
+  SyncNewFiles(*b);
   for (Step& step : b->running) {
-    if (!ok) break;
+    if (b->stopped) break;
+    if (!Due(*b, step)) continue;
     switch (step.kind) {
       case StepKind::kSyncAndClose: break;  // above, together
-      case StepKind::kSyncDirectory: ok = SyncDirectory(*b, step); break;
-      case StepKind::kVerify: ok = Verify(*b, step); break;
-      case StepKind::kDelete: ok = Delete(*b, step); break;
+      case StepKind::kSyncDirectory: SyncDirectory(*b, step); break;
+      case StepKind::kVerify: Verify(*b, step); break;
+      case StepKind::kDelete: Delete(*b, step); break;
       case StepKind::kClose: break;  // below, together
-      case StepKind::kFailed: ok = Failed(*b, "delete", step.path, step.error); break;
+      case StepKind::kFailed: Failed(*b, "delete", step.path, step.error); break;
     }
   }
   LetGo(b->running);
 }
 
 }  // namespace
+
+void GroupBehind(int group) { State().marks.push_back({State().gathered.size(), group}); }
 
 void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode) {
   State().gathered.push_back({StepKind::kSyncAndClose, fd, -1, hostPath, 0, mode, {}, {}});
@@ -210,7 +256,17 @@ bool StartBehind() {
   if (!WaitBehind()) return false;
   b.running = std::move(b.gathered);
   b.gathered.clear();
+  std::size_t mark = 0;
+  int group = 0;
+  for (std::size_t i = 0; i < b.running.size(); ++i) {
+    while (mark < b.marks.size() && b.marks[mark].from <= i) group = b.marks[mark++].group;
+    b.running[i].group = group;
+  }
+  b.marks.clear();
   b.failed = false;
+  b.failures.clear();
+  b.current = 0;
+  b.stopped = false;
   try {
     b.worker = std::thread(Work, &b);
   } catch (const std::system_error&) {
@@ -219,22 +275,50 @@ bool StartBehind() {
   return true;
 }
 
+namespace {
+
+// One failure of the work behind on standard error, as the program's thread
+// would say it after the join.
+void Say(const IoError& failure) {
+  const std::string operation = failure.operation;
+  if (operation == "verify") {
+    Diagnostic(std::string(program_invocation_short_name) + ": " + failure.path +
+               " changed while it was packed; nothing of it was deleted");
+    NoteCauseSaid(failure.path);
+  } else if (operation == "delete") {
+    ReportFailure("delete", failure.path, failure.error);
+  } else {
+    SetError(failure.operation, failure.path, failure.error);
+    ReportLastFailure();
+  }
+}
+
+}  // namespace
+
 bool WaitBehind() {
   Behind& b = State();
   if (b.worker.joinable()) b.worker.join();
   b.running.clear();
   if (!b.failed) return true;
   b.failed = false;
-  // Only this thread writes to standard error.
+  // Only this thread writes to standard error. A lone failure that is not
+  // said here is said by the caller with its fatal error; when the batch met
+  // more, each is said here, the first first.
   const std::string operation = b.failure.operation;
-  if (operation == "verify") {
-    Diagnostic(std::string(program_invocation_short_name) + ": " + b.failure.path +
-               " changed while it was packed; nothing of it was deleted");
-    NoteCauseSaid(b.failure.path);
-  } else if (operation == "delete") {
-    ReportFailure("delete", b.failure.path, b.failure.error);
+  const bool saidHere = operation == "verify" || operation == "delete";
+  if (saidHere || b.failures.size() > 1) {
+    for (const Failure& failure : b.failures) Say(failure.error);
+    SetError(b.failure.operation, b.failure.path, b.failure.error);
+    NoteLineSaid();
+    return false;
   }
   return SetError(b.failure.operation, b.failure.path, b.failure.error);
+}
+
+const IoError* FailureOfGroupBehind(int group) {
+  for (const Failure& failure : State().failures)
+    if (failure.group == group || failure.group == 0) return &failure.error;
+  return nullptr;
 }
 
 }  // namespace dos

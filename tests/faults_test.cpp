@@ -198,18 +198,33 @@ struct PackerBoard {
     // Not resize(): GCC 12 at -O3 reports a false stringop-overflow there.
     b.fileDir.assign(3, boardgen::FileDirEntry{});
     for (int c = 0; c <= 4; ++c) original[c] = Original(b, c);
-    boardgen::Board raised = b;
     for (int c : selected) {
       const std::string& index = original[c].files[0];
       packed[c] = Packed(original[c], index.size() / 2 - 1000);
       deleteBelow[c] = static_cast<std::uint16_t>(LastIndexNumber(index) - 1000);
-      for (boardgen::User& user : raised.users) {
-        std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
-        if (n > 0 && n < deleteBelow[c]) n = deleteBelow[c];
-      }
     }
     users = Bytes(boardgen::EncodeUsersFile(b));
-    raisedUsers = Bytes(boardgen::EncodeUsersFile(raised));
+    raisedUsers = RaisedFor(selected);
+  }
+
+  // The user file with the last-read numbers of the conferences given raised
+  // to their delete-below numbers.
+  std::string RaisedFor(const std::vector<int>& conferences) const {
+    boardgen::Board raised = d.board;
+    for (int c : conferences)
+      for (boardgen::User& user : raised.users) {
+        std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
+        if (n > 0 && n < deleteBelow.at(c)) n = deleteBelow.at(c);
+      }
+    return Bytes(boardgen::EncodeUsersFile(raised));
+  }
+
+  // The conferences packed now, as a stop finishes them.
+  std::vector<int> PackedNow() {
+    std::vector<int> packedNow;
+    for (int c : selected)
+      if (Classify(d.Main(), c, original[c], packed[c]) == State::kPacked) packedNow.push_back(c);
+    return packedNow;
   }
 
   void ExpectUntouched(const std::string& context) {
@@ -221,14 +236,20 @@ struct PackerBoard {
         EXPECT_EQ(ReadFile(d.File(faults::kOwnBase[i], c)), original[c].files[i]) << "conference " << c;
   }
 
-  // Packed conferences come first, then those caught part way, then ones not
-  // yet begun; every one recoverable.
+  // Conferences copied come first (packed, or left written or part way
+  // deleted by a failure of their own), then at most one caught in its
+  // renames or its copy, then ones not yet begun; every one recoverable.
   std::vector<State> States() {
     std::vector<State> states;
     for (int c : selected) states.push_back(Classify(d.Main(), c, original[c], packed[c]));
     return states;
   }
-  static bool InOrder(const std::vector<State>& states) { return faults::InPackingOrder(states); }
+  static bool InOrder(const std::vector<State>& states) {
+    std::vector<State> copied = states;
+    for (State& s : copied)
+      if (s == State::kWritten || s == State::kDeleting) s = State::kPacked;
+    return faults::InPackingOrder(copied);
+  }
   static std::string Describe(const std::vector<State>& states) {
     std::string text;
     for (State s : states) text += std::string(text.empty() ? "" : ", ") + StateName(s);
@@ -351,6 +372,15 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
     const std::vector<State> states = p.States();
     for (State s : states) statesSeen.insert(StateName(s));
     EXPECT_TRUE(PackerBoard::InOrder(states)) << PackerBoard::Describe(states);
+    // A stop finishes every conference written but the one whose own file
+    // failed (the flushes of a batch run together, so which one that is may
+    // vary); a failed flush of the directory stops its whole batch.
+    if (!(op.kind == "sync" && same(op.name, d.Main().filename().string()))) {
+      EXPECT_LE(std::count_if(states.begin(), states.end(),
+                              [](State s) { return s == State::kWritten || s == State::kDeleting; }),
+                1)
+          << PackerBoard::Describe(states);
+    }
     if (stage == Stage::kStart || stage == Stage::kCheck || stage == Stage::kCheckUsers) {
       for (State s : states) EXPECT_EQ(s, State::kBefore);
     }
@@ -358,7 +388,9 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
       for (State s : states) EXPECT_EQ(s, State::kPacked);
       p.ExpectUsersPartlyRaised();
     } else {
-      EXPECT_EQ(ReadFile(d.Users()), p.users);
+      // A stop in the packing finishes what it wrote, and raises the
+      // numbers of the conferences packed, as a whole run does.
+      EXPECT_EQ(ReadFile(d.Users()), p.RaisedFor(p.PackedNow()));
     }
     if (stage != Stage::kUsers) p.RestoreAndRepack(context);
     if (testing::Test::HasFailure()) break;  // one fault at a time is enough to read
@@ -388,39 +420,81 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
 }
 
 // Conferences are copied ahead of one batch of flushes and deletes (here
-// all three). A failure among them stops the run with the conferences
-// before it packed, the one it met half deleted and the rest written, and
-// names those left in their backups; lines after the first one not packed
-// never show, as if it had not begun. A failure in a copy leaves those
-// copied before it written.
-TEST(WorkBehind, AFailureLeavesEveryConferenceBegunRecoverableAndNamed) {
+// all three). A failure stops the run, but not before every conference it
+// did not touch is finished: one written and not yet handed behind, or one
+// of the failing batch, is synced, given its modes and its backups deleted,
+// and its users' numbers are raised, as a whole run would. The one the
+// failure met is left recoverable (half deleted, written, or part way in
+// its copy), those not begun are untouched. Standard error names every
+// conference begun, in their order: complete, or left and what recovery does.
+TEST(WorkBehind, AFailureFinishesTheConferencesItDidNotTouchAndLeavesTheRestRecoverable) {
   struct Case {
     const char* plan;
     std::vector<State> states;  // conferences 1, 3, 4
-    std::vector<int> named;     // left in their backups, on standard error
   };
   const Case cases[] = {
-      {"delete:PACK_MT.01:1", {State::kDeleting, State::kWritten, State::kWritten}, {1, 3, 4}},
-      {"sync:MESSAGE.01:1", {State::kWritten, State::kWritten, State::kWritten}, {1, 3, 4}},
-      {"chmod:MTEXT.04:1", {State::kWritten, State::kWritten, State::kWritten}, {1, 3, 4}},
-      {"delete:PACK_MI.03:1", {State::kPacked, State::kWritten, State::kWritten}, {3, 4}},
-      {"write:MTEXT.03:1", {State::kWritten, State::kBeingWritten, State::kBefore}, {1, 3}},
+      // Behind, in the batch of all three:
+      {"delete:PACK_MT.01:1", {State::kDeleting, State::kPacked, State::kPacked}},
+      {"delete:PACK_MI.03:1", {State::kPacked, State::kWritten, State::kPacked}},
+      {"sync:MESSAGE.01:1", {State::kWritten, State::kPacked, State::kPacked}},
+      {"sync:MINDEX.04:1:ENOSPC", {State::kPacked, State::kPacked, State::kWritten}},
+      {"chmod:MTEXT.04:1", {State::kPacked, State::kPacked, State::kWritten}},
+      {"chmod:MINDEX.01:1", {State::kWritten, State::kPacked, State::kPacked}},
+      {"close:MESSAGE.03:1", {State::kPacked, State::kWritten, State::kPacked}},
+      {"verify:PACK_ME.03:1", {State::kPacked, State::kWritten, State::kPacked}},
+      // The flush of their directory: none of the batch can go.
+      {"sync:TALDOR:1", {State::kWritten, State::kWritten, State::kWritten}},
+      // In a copy: those written before it are finished on the way out.
+      {"write:MTEXT.03:1", {State::kPacked, State::kBeingWritten, State::kBefore}},
+      {"write:MINDEX.04:1:ENOSPC", {State::kPacked, State::kPacked, State::kBeingWritten}},
+      {"create:MESSAGE.01:1", {State::kBeingWritten, State::kBefore, State::kBefore}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.plan);
     PackerBoard p;
+    ASSERT_EQ(p.d.Main().filename(), "TALDOR");
     p.d.Write();
     RunResult r = p.d.Run(kMolvarinFaults, {"1000"}, test.plan);
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
     EXPECT_EQ(p.States(), test.states) << PackerBoard::Describe(p.States());
     // Its lines: FailureReport below.
-    for (int c : p.selected) {
-      const bool named = std::find(test.named.begin(), test.named.end(), c) != test.named.end();
-      EXPECT_EQ(r.errors.find("conference " + std::to_string(c) + " (") != std::string::npos, named)
-          << "conference " << c << ": " << r.errors;
+    std::string named;
+    std::vector<int> packed;
+    for (std::size_t i = 0; i < p.selected.size(); ++i) {
+      const int c = p.selected[i];
+      const std::string called = "molvarin: conference " + std::to_string(c) + " (" +
+                                 p.d.board.conferences[static_cast<std::size_t>(c)].name + ") is ";
+      const std::string recover = "; run molvarin --recover " + p.d.ConfigPath().string();
+      switch (test.states[i]) {
+        case State::kPacked:
+          named += called + "complete, packed and its backups removed\n";
+          packed.push_back(c);
+          break;
+        case State::kWritten:
+        case State::kDeleting:
+          // A file that changed while it was packed is not taken for complete.
+          named += called + (std::string(test.plan).starts_with("verify")
+                                 ? "left in its backups" + recover + " to put it back\n"
+                                 : "complete, its backups not all removed" + recover + " to finish it\n");
+          break;
+        case State::kBefore: break;
+        default: named += called + "left in its backups" + recover + " to put it back\n"; break;
+      }
     }
-    EXPECT_EQ(ReadFile(p.d.Users()), p.users);
+    std::string shown;
+    std::istringstream errors(r.errors);
+    for (std::string line; std::getline(errors, line);)
+      if (line.starts_with("molvarin: conference ")) shown += line + "\n";
+    EXPECT_EQ(shown, named) << r.errors;
+    EXPECT_EQ(ReadFile(p.d.Users()), p.RaisedFor(packed));
+    // Nothing of a finished conference is closed to the board.
+    for (const int c : packed)
+      for (const std::string& base : faults::kOwnBase) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.d.File(base, c).c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & 0777, 0u) << base << c;
+      }
     p.RestoreAndRepack(test.plan);
   }
 }
@@ -494,8 +568,8 @@ std::string PackingPart(const std::string& text, const std::string& end) {
 // packing have: each conference begun shows its lines up to its last step
 // made (up to the one that failed), "Removing backup files" only where its
 // deletes were made or the one that failed, the KB freed only when packed.
-// Standard error names every conference left part way, in conference order,
-// its name in the locale's characters: complete, or left in its backups.
+// Standard error names every conference begun, in conference order, its
+// name in the locale's characters: complete, or left in its backups.
 TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIsLeft) {
   struct Case {
     const char* plan;
@@ -531,6 +605,7 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
     const RunResult r = RunProgram(kMolvarinFaults, options);
     EXPECT_EQ(r.exitCode, 1) << r.output;
     std::string lines, named;
+    bool anyPacked = false;
     for (int c = 1; c <= ManyBoard::kConferences; ++c) {
       const State state = m.StateOf(c);
       std::size_t count = 0;
@@ -548,13 +623,19 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
       const std::string recover = "; run molvarin --recover " + m.d.ConfigPath().string();
       if (state == State::kWritten || state == State::kDeleting)
         named += called + "complete, its backups not all removed" + recover + " to finish it";
-      else if (state != State::kPacked && state != State::kBefore)
+      else if (state == State::kPacked)
+        named += called + "complete, packed and its backups removed";
+      else if (state != State::kBefore)
         named += called + "left in its backups" + recover + " to put it back";
       else
         continue;
       named += "\n";
+      anyPacked = anyPacked || state == State::kPacked;
     }
-    EXPECT_EQ(PackingPart(r.output, PackerErrorScreen(4)), lines) << r.output;
+    // The users' numbers of the conferences packed are raised before the
+    // error is shown (the screen's line only; no user here has one to raise).
+    const std::string users = anyPacked ? "Now, wait while I update all your users!\r\n\r\n" : "";
+    EXPECT_EQ(PackingPart(r.output, PackerErrorScreen(4)), lines + users) << r.output;
     EXPECT_EQ(PackingPart(m.d.Log(), PackerErrorLog(4)), lines) << m.d.Log();
     EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
     EXPECT_TRUE(m.d.Log().ends_with(PackerErrorLog(4))) << m.d.Log();
@@ -979,6 +1060,22 @@ struct ThreeConferences {
     ConferenceBytes bytes;
     for (std::size_t i = 0; i < 3; ++i) bytes.files[i] = ReadFile(d.File(faults::kOwnBase[i], c));
     return bytes;
+  }
+  // The user file as it was, with the numbers of each conference now packed
+  // (by a count of 1000) raised to its delete-below number.
+  std::string UsersWithPackedRaised() const {
+    boardgen::Board raised = d.board;
+    for (int c = 1; c <= 3; ++c) {
+      const ConferenceBytes original = Original(d.board, c);
+      if (Classify(d.Main(), c, original, Packed(original, original.files[0].size() / 2 - 1000)) != State::kPacked)
+        continue;
+      const auto below = static_cast<std::uint16_t>(LastIndexNumber(original.files[0]) - 1000);
+      for (boardgen::User& user : raised.users) {
+        std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
+        if (n > 0 && n < below) n = below;
+      }
+    }
+    return Bytes(boardgen::EncodeUsersFile(raised));
   }
   bool AnyBackup() const {
     for (const auto& entry : fs::directory_iterator(d.Main()))
@@ -1504,29 +1601,30 @@ TEST(DiskFull, NoRoomForTheFirstConferenceIsMetBeforeABadTextOfALaterOne) {
 // What the check saw must still hold when a conference's files are renamed
 // and when its backups are deleted: a run stopped (STOP in its fault plan)
 // at a moment of its packing meets a board changed there, and stops with
-// error 4, nothing deleted, every message where it was.
+// error 4, nothing of the changed conference deleted, every message where it
+// was; the conferences it wrote that are unchanged are finished first.
 TEST(ChangedMeanwhile, AChangeAfterTheCheckStopsTheRunWithNothingDeleted) {
   struct Case {
     const char* what;
     const char* plan;
     const char* file;                     // replaced, or conference 2 appended to
     std::vector<State> states;            // conferences 1 to 3
-    std::vector<int> named;               // left in their backups
+    std::vector<int> named;               // begun: complete, or left in their backups
     const char* diagnostic;
   };
   const Case cases[] = {
       {"a message appended to conference 2 while conference 1 is packed", "freespace:*:3:STOP", "",
-       {State::kWritten, State::kBefore, State::kBefore}, {1}, "MINDEX.02 changed since it was checked"},
+       {State::kPacked, State::kBefore, State::kBefore}, {1}, "MINDEX.02 changed since it was checked"},
       {"MESSAGE.02 replaced by rename while conference 1 is packed", "freespace:*:3:STOP", "MESSAGE.02",
-       {State::kWritten, State::kBefore, State::kBefore}, {1}, "MESSAGE.02 changed since it was checked"},
+       {State::kPacked, State::kBefore, State::kBefore}, {1}, "MESSAGE.02 changed since it was checked"},
       {"MTEXT.01 replaced by rename before its first rename", "freespace:*:2:STOP", "MTEXT.01",
        {State::kBefore, State::kBefore, State::kBefore}, {}, "MTEXT.01 changed since it was checked"},
       {"MTEXT.01 replaced by rename as its conference is renamed", "rename:MINDEX.01:1:STOP", "MTEXT.01",
-       {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "PACK_MT.01 changed while it was packed"},
+       {State::kWritten, State::kPacked, State::kPacked}, {1, 2, 3}, "PACK_MT.01 changed while it was packed"},
       {"an entry mtext.01 made before MTEXT.01 is created", "create:MTEXT.01:1:STOP", "mtext.01",
-       {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "more than one entry is named"},
+       {State::kWritten, State::kPacked, State::kPacked}, {1, 2, 3}, "more than one entry is named"},
       {"an entry pack_me.02 made as conference 2 is renamed", "rename:MINDEX.02:1:STOP", "pack_me.02",
-       {State::kWritten, State::kWritten, State::kWritten}, {1, 2, 3}, "more than one entry is named"},
+       {State::kPacked, State::kWritten, State::kPacked}, {1, 2, 3}, "more than one entry is named"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -1579,7 +1677,7 @@ TEST(ChangedMeanwhile, AChangeAfterTheCheckStopsTheRunWithNothingDeleted) {
       EXPECT_EQ(r.errors.find("conference " + std::to_string(c) + " (") != std::string::npos, named)
           << "conference " << c << ": " << r.errors;
     }
-    EXPECT_EQ(ReadFile(t.d.Users()), Bytes(boardgen::EncodeUsersFile(t.d.board)));
+    EXPECT_EQ(ReadFile(t.d.Users()), t.UsersWithPackedRaised());
     if (file.empty()) {
       // Put in order and packed again: the appended message is kept.
       faults::RestoreConference(t.d.Main(), 1);
@@ -1800,7 +1898,6 @@ TEST(FatalCauses, EachFatalErrorOfThePackerNamesTheFileTheOperationAndTheSystems
       full = std::make_unique<FullDisk>(t.d.run);
       if (!full->mounted) GTEST_SKIP() << "a tmpfs could not be mounted (needs root): " << std::strerror(errno);
     }
-    const std::string users = ReadFile(t.d.Users());
     RunResult r = t.d.Run(*test.plan ? kMolvarinFaults : testing_support::MolvarinPath(), {"1000"}, test.plan);
     EXPECT_EQ(r.exitCode, 1) << r.output;
     // The screen and the log keep their own text.
@@ -1813,8 +1910,9 @@ TEST(FatalCauses, EachFatalErrorOfThePackerNamesTheFileTheOperationAndTheSystems
     std::string line = test.cause;
     line.replace(line.find('|'), 1, path);
     ExpectCauseOnce(r.errors, "molvarin", line);
+    // A stop while packing finishes the conferences it did not touch.
     if (test.error != 6) {
-      EXPECT_EQ(ReadFile(t.d.Users()), users);
+      EXPECT_EQ(ReadFile(t.d.Users()), t.UsersWithPackedRaised());
     }
   }
 }
