@@ -1689,6 +1689,96 @@ TEST(ChangedMeanwhile, AChangeAfterTheCheckStopsTheRunWithNothingDeleted) {
   }
 }
 
+// A post to conference 2 made between its renames (a node writing into the
+// file that became its backup) stops the run with error 4. Conference 1,
+// written before it, is finished first: open to the board's nodes with its
+// old modes, no backup of it left, its files the pack of what it held and
+// its users' numbers raised; conference 2 is left in its backups, and
+// recovery puts it back with the post, which the next run keeps.
+TEST(AStop, APostThatStopsTheRunLeavesNoConferenceWrittenBeforeItClosed) {
+  ThreeConferences t;
+  for (std::size_t u = 0; u < t.d.board.users.size(); ++u) t.d.board.users[u].lastRead[1] = u % 3 == 0 ? 0 : 1;
+  t.d.board.users[5].lastRead[1] = 60000;
+  t.d.Write();
+  std::map<int, ConferenceBytes> original, packed;
+  std::map<int, std::uint16_t> below;
+  for (int c = 1; c <= 3; ++c) {
+    original[c] = t.OnDisk(c);
+    packed[c] = Packed(original[c], original[c].files[0].size() / 2 - 1000);
+    below[c] = static_cast<std::uint16_t>(LastIndexNumber(original[c].files[0]) - 1000);
+  }
+  std::map<std::string, mode_t> modes;
+  for (const std::string& base : faults::kOwnBase) {
+    struct stat st {};
+    ASSERT_EQ(::stat(t.d.File(base, 1).c_str(), &st), 0);
+    modes[base] = st.st_mode & 07777;
+  }
+  boardgen::Board raised = t.d.board;
+  for (boardgen::User& user : raised.users)
+    if (user.lastRead[1] > 0 && user.lastRead[1] < below[1]) user.lastRead[1] = below[1];
+
+  const fs::path errors = t.d.temp.path() / "errors";
+  faults::Background run(kMolvarinFaults, t.d.Arguments({"1000"}), t.d.Environment("rename:MTEXT.02:1:STOP"), t.d.run,
+                         errors);
+  run.Send("Y");
+  ASSERT_TRUE(run.WaitStopped()) << run.output;
+  // The node's post, into the inodes it opened: MINDEX.02 and MESSAGE.02
+  // are backups by now, MTEXT.02 is still to be renamed.
+  boardgen::Board appended = t.d.board;
+  Message m = appended.conferences[2].messages.back();
+  m.number = static_cast<std::uint16_t>(m.number + 1);
+  m.text = Text(2, 999, 40);
+  appended.conferences[2].messages.push_back(m);
+  const ConferenceBytes posted = Original(appended, 2);
+  WriteFile(t.d.File("PACK_MI.", 2), posted.files[0]);
+  WriteFile(t.d.File("PACK_ME.", 2), posted.files[1]);
+  WriteFile(t.d.File("MTEXT.", 2), posted.files[2]);
+  run.Continue();
+  run.CloseInput();  // the key at "Any key: "
+  RunResult r = run.Wait();
+  r.errors = ReadFile(errors);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_TRUE(r.output.ends_with(PackerErrorScreen(4))) << r.output;
+  EXPECT_NE(r.errors.find("changed while it was renamed"), std::string::npos) << r.errors;
+
+  EXPECT_EQ(t.OnDisk(1), packed[1]);
+  for (const std::string& base : faults::kOwnBase) {
+    struct stat st {};
+    ASSERT_EQ(::stat(t.d.File(base, 1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, modes[base]) << base;
+  }
+  for (const std::string& base : faults::kBackupBase) EXPECT_FALSE(fs::exists(t.d.File(base, 1))) << base;
+  EXPECT_EQ(ReadFile(t.d.Users()), Bytes(boardgen::EncodeUsersFile(raised)));
+  // Its lines tell it was packed; conference 2 stops after its renames.
+  const std::string in(12, ' ');
+  EXPECT_EQ(PackingPart(r.output, "Now, wait while I update all your users!\r\n"),
+            PackingLine("First") + in + "Making security backups\r\n" + in + "Packing MINDEX.01\r\n" + in +
+                "Packing MESSAGE.01 & MTEXT.01\r\n" + in + "Removing backup files\r\n" + in + "# KB freed\r\n" +
+                PackingLine("Second") + in + "Making security backups\r\n")
+      << r.output;
+  const std::string recover = "; run molvarin --recover " + t.d.ConfigPath().string();
+  std::string named;
+  std::istringstream lines(r.errors);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("molvarin: conference ")) named += line + "\n";
+  EXPECT_EQ(named, "molvarin: conference 1 (First) is complete, packed and its backups removed\n"
+                   "molvarin: conference 2 (Second) is left in its backups" + recover + " to put it back\n")
+      << r.errors;
+  EXPECT_EQ(Classify(t.d.Main(), 3, original[3], packed[3]), State::kBefore);
+
+  // Recovery puts conference 2 back with the post; the next run packs it.
+  RunOptions recovery = t.d.MolvarinOptions({}, "Y");
+  recovery.arguments = {"--recover", t.d.ConfigPath().string()};
+  const RunResult recovered = RunProgram(testing_support::MolvarinPath(), recovery);
+  EXPECT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errors;
+  EXPECT_EQ(t.OnDisk(2), posted);
+  const RunResult again = t.d.Run(testing_support::MolvarinPath(), {"1000"});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(t.OnDisk(1), packed[1]);
+  EXPECT_EQ(t.OnDisk(2), Packed(posted, posted.files[0].size() / 2 - 1000));
+  EXPECT_EQ(t.OnDisk(3), packed[3]);
+}
+
 // The events of a clean run, in order (the test build's trace): each new
 // file given its mode and synced, then the directory, then the conference's
 // backups checked and deleted; the directory synced after the last delete
