@@ -72,6 +72,8 @@ void FatalError(Packer& packer, std::uint8_t number) {
   // said there): not for a main directory without its drive, nor for memory.
   if (number != 5 && number != 7) dos::ReportLastFailure();
   SettleWorkBehind(packer);
+  // The causes said meanwhile, right above the error.
+  dos::ReleaseDiagnostics();
   dos::WriteLineEnd();
   dos::WriteLine("Error #" + NumberToText(number) + "! (See the manual MOLVARIN.DOC for information!)");
   for (const FatalErrorText& error : kFatalErrors) {

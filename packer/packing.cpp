@@ -679,6 +679,9 @@ void PackConferences(Packer& packer) {
   const std::int64_t start = startBytes / 1024;
   const std::uint16_t conferenceCount = taldor::ConferenceCount(packer.config);
   bool packed = false;
+  // A failure's cause comes after the lines of what was done, which may wait
+  // for the work behind: FatalError lets it go once they are shown.
+  dos::HoldDiagnostics();
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
     const ConferenceEntry& row = packer.table[static_cast<std::size_t>(c)];
     if (!row.selected) continue;
@@ -687,6 +690,7 @@ void PackConferences(Packer& packer) {
   }
   StartBatch(packer);
   FinishBatch(packer, false);
+  dos::ReleaseDiagnostics();
   // The deletes, on the disk before the users' update begins.
   if (packed && !dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName)) PackingFailed(packer);
   const std::int64_t end = FreeSpaceKB(packer);

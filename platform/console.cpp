@@ -66,6 +66,24 @@ char screenBytes[kScreenCapacity];
 std::size_t screenLength = 0;
 constexpr long kFlushDelayUs = 100000;
 
+// Diagnostics held back while the report they belong under is still to be
+// shown; written at the release, or on the way out (a handler too).
+constexpr std::size_t kHeldCapacity = 16384;
+char heldLines[kHeldCapacity];
+volatile sig_atomic_t heldLength = 0;
+bool holding = false;
+
+void WriteHeldLines() {
+  std::size_t done = 0;
+  const std::size_t length = static_cast<std::size_t>(heldLength);
+  while (done < length) {
+    const ssize_t n = ::write(STDERR_FILENO, heldLines + done, length - done);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  heldLength = 0;
+}
+
 // On a terminal: the display column the cursor will be at, and a run of
 // progress marks drawn in place from startColumn on.
 std::size_t column = 0;
@@ -357,6 +375,7 @@ void FinishScreen(bool endLine) {
 }
 
 [[noreturn]] void EndBySignal(int signal) {
+  WriteHeldLines();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -377,6 +396,7 @@ void CheckBreak() {
   SalvageOpenFiles();
   RestoreTerminalSettings();
   if (endSignal) EndBySignal(endSignal);
+  WriteHeldLines();
   ::_exit(255);
 }
 
@@ -505,10 +525,31 @@ void InstallUnlessIgnored(int signal, void (*handler)(int), int flags) {
   InstallHandler(signal, handler, flags);
 }
 
+// After what the screen was given before them, on lines of their own.
+void WriteHeld() {
+  if (started) {
+    screenBusy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    EraseStatus();
+    Flush();
+  }
+  WriteHeldLines();
+}
+
 }  // namespace
 
 void Diagnostic(std::string_view line) {
   NoteLineSaid();
+  if (holding && static_cast<std::size_t>(heldLength) + line.size() + 1 <= kHeldCapacity) {
+    const std::size_t at = static_cast<std::size_t>(heldLength);
+    std::memcpy(heldLines + at, line.data(), line.size());
+    heldLines[at + line.size()] = '\n';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    heldLength = static_cast<sig_atomic_t>(at + line.size() + 1);
+    return;
+  }
+  // Those held first, in their order.
+  if (heldLength > 0) WriteHeld();
   // After what the screen was given before it, on a line of its own.
   if (started) {
     screenBusy = 1;
@@ -520,6 +561,13 @@ void Diagnostic(std::string_view line) {
   text += '\n';
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
+}
+
+void HoldDiagnostics() { holding = true; }
+
+void ReleaseDiagnostics() {
+  holding = false;
+  if (heldLength > 0) WriteHeld();
 }
 
 namespace {
@@ -806,6 +854,7 @@ void LeaveOutsideWait(bool interrupted) {
 
 void ExitProgram(int code) {
   if (started) FinishScreen(false);
+  WriteHeldLines();
   SalvageOpenFiles();
   RestoreTerminalSettings();
   ::_exit(code);

@@ -650,6 +650,40 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
   }
 }
 
+// Where standard error meets the screen (a terminal, a mail of both), the
+// cause of a failure stands right above its fatal error, after the lines of
+// what was done, though these wait for the work behind; the conferences
+// left are named after the error's message, as they are on their own.
+TEST(FailureReport, WhereStandardErrorMeetsTheScreenTheCauseStandsRightAboveTheError) {
+  ManyBoard m;
+  const std::regex freed("( {12})-?[0-9]+ KB freed");
+  for (const char* plan : {"write:MINDEX.18:1:ENOSPC", "sync:MESSAGE.02:1", "delete:PACK_ME.02:1"}) {
+    SCOPED_TRACE(plan);
+    RunResult apart, together;
+    for (RunResult* r : {&apart, &together}) {
+      m.d.Write();
+      fs::remove(m.d.run / "MOLVARIN.LOG");
+      RunOptions options = m.d.MolvarinOptions({"1000"}, "Y");
+      options.environment = m.d.Environment(plan);
+      options.environment["LC_ALL"] = "C.UTF-8";
+      options.errorsToOutput = r == &together;
+      *r = RunProgram(kMolvarinFaults, options);
+      EXPECT_EQ(r->exitCode, 1) << r->output;
+    }
+    std::string causes, conferences;
+    std::istringstream errors(apart.errors);
+    for (std::string line; std::getline(errors, line);)
+      (line.starts_with("molvarin: conference ") ? conferences : causes) += line + "\n";
+    EXPECT_NE(causes, "") << apart.errors;
+    const std::string screen = std::regex_replace(apart.output, freed, "$1#");
+    const std::size_t error = screen.rfind("\r\nError #4! ");
+    const std::size_t key = screen.rfind("\r\nAny key: ");
+    ASSERT_TRUE(error != std::string::npos && key != std::string::npos && error < key) << screen;
+    EXPECT_EQ(std::regex_replace(together.output, freed, "$1#"),
+              screen.substr(0, error) + causes + screen.substr(error, key - error) + conferences + screen.substr(key));
+  }
+}
+
 // On a terminal the conference being copied is named below the lines shown,
 // though these wait for the first batch: each conference's copy is drawn
 // before conference 1's backups go; the finished screen holds the lines alone.
