@@ -343,6 +343,7 @@ struct DriveTraits {
   bool network = false;
   bool freeSpaceUnknown = false;
   bool copyOnWrite = false;    // writes in place take new blocks (btrfs)
+  std::int64_t reservedBytes = 0;  // kept back from new files (mergerfs's minfreespace)
 };
 DriveTraits TraitsOfDirectory(std::string_view dosDirectory);
 // One line on standard error when the directory lies on a FUSE or network

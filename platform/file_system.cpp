@@ -174,7 +174,10 @@ std::int64_t DiskFreeBytes(char driveLetter) {
   // No size, or more free than the size (FAT32 with no count of its free
   // clusters, through fusefat): the file system can't say.
   if (::fstatvfs(root->fd, &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_bavail > vfs.f_blocks) return -1;
-  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  const std::int64_t free = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  // Room for new files: what a file system keeps back from them is not.
+  const std::int64_t reserved = KindOf(root->fd).reservedBytes;
+  return free > reserved ? free - reserved : 0;
 }
 
 }  // namespace dos

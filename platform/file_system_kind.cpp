@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 
@@ -37,33 +41,74 @@ constexpr unsigned long kNetwork[] = {
     0x564C,      // NCP
 };
 
-// The mount's type as /proc/self/mountinfo names it ("fuse.mergerfs"),
-// found by the mount's id; empty when it can't be read.
-std::string MountType(int fd) {
+struct Mount {
+  std::string type;   // "fuse.mergerfs"; empty when it can't be read
+  std::string point;  // where it is mounted
+};
+
+// mountinfo writes a space, tab, newline or backslash in a path as \ooo.
+std::string Unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        text += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    text += field[i];
+  }
+  return text;
+}
+
+// The mount of an open file as /proc/self/mountinfo tells it, found by the
+// mount's id.
+Mount MountOf(int fd) {
+  Mount mount;
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return "";
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return mount;
   std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
-  if (info == nullptr) return "";
-  std::string type;
+  if (info == nullptr) return mount;
   char* line = nullptr;
   std::size_t capacity = 0;
   while (::getline(&line, &capacity, info) > 0) {
     char* end = nullptr;
     if (std::strtoull(line, &end, 10) != sx.stx_mnt_id || *end != ' ') continue;
-    // After the optional fields, " - " and the type.
+    // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE ..."
+    std::istringstream fields(end);
+    std::string parent, device, root, point;
+    fields >> parent >> device >> root >> point;
+    mount.point = Unescaped(point);
     const std::string rest = end;
     const std::size_t dash = rest.find(" - ");
     if (dash == std::string::npos) break;
     const std::size_t from = dash + 3;
-    type = rest.substr(from, rest.find(' ', from) - from);
+    mount.type = rest.substr(from, rest.find(' ', from) - from);
     break;
   }
   std::free(line);
   std::fclose(info);
-  return type;
+  return mount;
 }
 
-FileSystemKind KindFrom(const struct statfs& fs, const std::string& mountType) {
+// mergerfs makes a new file only on a branch with more than its
+// minfreespace free (4 GiB unless set), and tells it through its control
+// file; 0 elsewhere.
+std::int64_t MergerfsReserve(const Mount& mount) {
+  if (mount.type != "fuse.mergerfs" || mount.point.empty()) return 0;
+  char value[32];
+  const ssize_t n = ::getxattr((mount.point + "/.mergerfs").c_str(), "user.mergerfs.minfreespace", value, sizeof value - 1);
+  if (n <= 0) return 0;
+  value[n] = '\0';
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(value, &end, 10);
+  return end == value ? 0 : static_cast<std::int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
+}
+
+FileSystemKind KindFrom(const struct statfs& fs, const Mount& mount) {
+  const std::string& mountType = mount.type;
   FileSystemKind kind;
   kind.name = mountType;
   const auto type = static_cast<unsigned long>(fs.f_type);
@@ -80,6 +125,7 @@ FileSystemKind KindFrom(const struct statfs& fs, const std::string& mountType) {
     kind.timeResolution = 2'000'000'000;
     kind.keepsTimesAcrossRename = false;
   }
+  kind.reservedBytes = MergerfsReserve(mount);
   if (kind.name.empty()) kind.name = kind.fuse ? "fuse" : "";
   return kind;
 }
@@ -124,7 +170,7 @@ FileSystemKind KindOf(int fd, std::uint64_t device) {
   }
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return {};
-  FileSystemKind kind = KindFrom(fs, MountType(fd));
+  FileSystemKind kind = KindFrom(fs, MountOf(fd));
   std::lock_guard<std::mutex> guard(kindsLock);
   kinds[device] = kind;
   return kind;
@@ -186,6 +232,7 @@ DriveTraits TraitsOfDirectory(std::string_view dosDirectory) {
   traits.network = kind.network;
   traits.freeSpaceUnknown = kind.freeSpaceUnknown;
   traits.copyOnWrite = kind.copyOnWrite;
+  traits.reservedBytes = kind.reservedBytes;
   return traits;
 }
 
@@ -198,6 +245,10 @@ void SayWhatCantBeSeen(std::string_view program, std::string_view dosDirectory) 
              " file system (" + (traits.fileSystem.empty() ? "fuse" : traits.fileSystem) +
              "): processes that use its files through another path" + (traits.network ? " or host" : "") +
              " can't be seen");
+  if (traits.reservedBytes > 0)
+    Diagnostic(std::string(program) + ": " + traits.fileSystem + " at " + where + " makes a new file only where more than " +
+               std::to_string(traits.reservedBytes) +
+               " bytes are free (its minfreespace): the free space is counted that much less");
 }
 
 std::int64_t SettledFreeBytes(char driveLetter) {

@@ -28,6 +28,8 @@ struct FileSystemKind {
   bool lateAllocation = false;  // counts written and freed blocks at its commit (btrfs)
   bool copyOnWrite = false;     // a write in place takes new blocks (btrfs)
   bool freeSpaceUnknown = false;  // statfs says f_blocks 0, or more free than that
+  // Free bytes below which no new file is made (mergerfs's minfreespace).
+  std::int64_t reservedBytes = 0;
   std::int64_t timeResolution = 1;  // nanoseconds
   bool keepsTimesAcrossRename = true;  // the modification time; the change time never is
   // Attributes a name or a handle shows may be cached, and are read with
