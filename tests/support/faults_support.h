@@ -254,9 +254,10 @@ class Background {
   }
   // Waits for the end; the rest of the output is collected.
   RunResult Wait() {
+    // Also after WaitStopped saw the end: what it had not read yet is in the pipe.
+    while (pid_ > 0 && Pump(10)) {
+    }
     if (!reaped_ && pid_ > 0) {
-      while (Pump(10)) {
-      }
       int status = 0;
       ::waitpid(pid_, &status, 0);
       reaped_ = true;
