@@ -2,9 +2,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,10 +60,16 @@ std::vector<Holder> ScanHolders(const std::vector<FileIdentity>& files) {
     }
     while (dirent* entry = ::readdir(fds)) {
       if (!IsNumber(entry->d_name)) continue;
-      struct stat st;
-      if (::fstatat(dirFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      // What the descriptor leads to, from the kernel's own record: a stat
+      // that asked the file system would wait for ever on a FUSE mount whose
+      // daemon is stopped.
+      struct statx sx;
+      if (::statx(dirFd, entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0 ||
+          !(sx.stx_mask & STATX_TYPE) || !S_ISREG(sx.stx_mode))
+        continue;
+      const std::uint64_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
       for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i].device != st.st_dev || files[i].inode != st.st_ino) continue;
+        if (files[i].device != device || files[i].inode != sx.stx_ino) continue;
         const bool known = std::any_of(holders.begin(), holders.end(),
                                        [&](const Holder& h) { return h.file == i && h.pid == pid; });
         if (!known) holders.push_back({i, pid, CommandOf(pid)});
