@@ -1,15 +1,23 @@
 // molvarin and sellwick on the file systems that boards are kept on: tmpfs,
-// ext4 with 1 KiB blocks, xfs and btrfs on loop devices, bindfs, mergerfs and
-// FAT (fusefat) through FUSE. On each, the same board is packed, swept and
-// recovered, and packed again after a kill part way through a pack and a
-// recovery; every conference ends packed and the board's bytes are those
-// that ext4 ends with. A nearly full btrfs is either refused before anything
-// changes or packed whole, and so is the sweep.
+// ext4 (4 KiB and 1 KiB blocks), xfs and btrfs on loop devices, bindfs,
+// mergerfs and FAT32 and FAT16 (fusefat) through FUSE. On each, the same
+// board is packed, swept and recovered, and packed again after a kill part
+// way through a pack and a recovery; every conference ends packed and the
+// board's bytes are those that ext4 ends with. Each nearly full drive is
+// either refused before anything changes or packed whole, and so is the
+// sweep. A board file held through another path (a bind mount, or the
+// directory that bindfs or mergerfs mirrors) is seen and refused, or a line
+// says that such holders can't be seen.
+//
+// With TALDOR_FILESYSTEMS_TABLE naming a file, each test adds a line of
+// what it saw there (file system, step, outcome; tab-separated), from which
+// scripts/filesystems-test.sh prints its table.
 //
 // Mounting needs root and changes the host: the tests run only with
 // TALDOR_FILESYSTEMS_TEST=1 (as .ci/run sets it). A file system whose tool
 // is missing, or that the kernel lacks, is skipped; with
-// TALDOR_REQUIRE_FILESYSTEMS=1 a missing tool or a failed mount fails.
+// TALDOR_REQUIRE_FILESYSTEMS=1 a missing tool or a failed mount fails, but
+// for the tools named in TALDOR_FILESYSTEMS_UNINSTALLABLE.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -54,6 +62,17 @@ RunResult Shell(const std::string& command, int seconds = 60) {
   return RunProgram("/bin/sh", options);
 }
 
+// One cell of the table of outcomes, when one is asked for.
+void Record(const std::string& fileSystem, const std::string& step, const std::string& outcome) {
+  const char* table = std::getenv("TALDOR_FILESYSTEMS_TABLE");
+  if (table == nullptr || *table == '\0') return;
+  const std::string line = fileSystem + "\t" + step + "\t" + outcome + "\n";
+  const int fd = ::open(table, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "table not written";
+  ::close(fd);
+}
+
 bool HasTool(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null").exitCode == 0; }
 
 bool KernelHas(const std::string& type) {
@@ -76,6 +95,7 @@ struct FileSystem {
 const std::vector<FileSystem>& FileSystems() {
   static const std::vector<FileSystem> all = {
       {"tmpfs", {"mount"}, "tmpfs", false},
+      {"ext4", {"mkfs.ext4", "mount"}, "ext4", false},
       {"ext4-1k", {"mkfs.ext4", "mount"}, "ext4", false},
       {"xfs", {"mkfs.xfs", "mount"}, "xfs", false},
       {"btrfs", {"mkfs.btrfs", "mount"}, "btrfs", false},
@@ -84,7 +104,8 @@ const std::vector<FileSystem>& FileSystems() {
       // With the options the README gives.
       {"bindfs-attr-timeout-0", {"bindfs", "fusermount"}, "fuse", true},
       {"mergerfs-uncached", {"mergerfs", "fusermount"}, "fuse", true},
-      {"fusefat", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
+      {"fusefat", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},  // FAT32
+      {"fusefat16", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
       // FAT32 whose count of free clusters is unset: fusefat says more is
       // free than the drive holds.
       {"fusefat-free-unknown", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
@@ -92,19 +113,30 @@ const std::vector<FileSystem>& FileSystems() {
   return all;
 }
 
+bool Mirrors(const FileSystem& kind) { return kind.name.rfind("bindfs", 0) == 0 || kind.name.rfind("mergerfs", 0) == 0; }
+
 // A file system of its own, mounted below a temporary directory for the
 // test's life; loop devices are taken by mount -o loop and let go at umount.
+// With a size given, what bindfs and mergerfs mirror lies on a tmpfs of
+// that size, so that the mount can be filled.
 class MountedDrive {
  public:
-  MountedDrive(const FileSystem& kind, const std::string& size = "320M") : kind_(kind) {
+  explicit MountedDrive(const FileSystem& kind, const std::string& size = "") : kind_(kind) {
     mount_ = temp_.path() / "mnt";
-    const fs::path source = temp_.path() / "src", image = temp_.path() / "image";
+    const fs::path source = Source(), image = temp_.path() / "image";
     fs::create_directories(mount_);
     fs::create_directories(source);
     for (const std::string& tool : kind.tools)
       if (!HasTool(tool)) {
         why_ = tool + " is not installed";
+        // Unless its package can't be had here (as scripts/filesystems-test.sh found).
+        std::istringstream uninstallable(std::getenv("TALDOR_FILESYSTEMS_UNINSTALLABLE") == nullptr
+                                             ? ""
+                                             : std::getenv("TALDOR_FILESYSTEMS_UNINSTALLABLE"));
         missingTool_ = true;
+        for (std::string name; uninstallable >> name;)
+          if (name == tool) missingTool_ = false;
+        if (!missingTool_) why_ += ", and its package can't be installed here";
         return;
       }
     if (!KernelHas(kind.kernel) || (kind.fuse && !fs::exists("/dev/fuse")) ||
@@ -112,35 +144,44 @@ class MountedDrive {
       why_ = "the kernel has no " + kind.kernel + (kind.fuse ? " or no /dev/fuse" : " or no loop devices");
       return;
     }
+    const std::string z = size.empty() ? "320M" : size;
     const std::string m = "'" + mount_.string() + "'", s = "'" + source.string() + "'", i = "'" + image.string() + "'";
+    const std::string made = "truncate -s " + z + " " + i + " && ";
     std::string command;
-    if (kind.name == "tmpfs") command = "mount -t tmpfs -o size=" + size + " tmpfs " + m;
-    else if (kind.name == "ext4-1k") command = "truncate -s " + size + " " + i + " && mkfs.ext4 -q -F -b 1024 " + i + " && mount -o loop " + i + " " + m;
-    else if (kind.name == "xfs") command = "truncate -s " + size + " " + i + " && mkfs.xfs -q -f " + i + " && mount -o loop " + i + " " + m;
-    else if (kind.name == "btrfs") command = "truncate -s " + size + " " + i + " && mkfs.btrfs -q -f " + i + " && mount -o loop " + i + " " + m;
-    else if (kind.name == "bindfs") command = "bindfs " + s + " " + m;
-    else if (kind.name == "mergerfs") command = "mergerfs " + s + " " + m;
-    else if (kind.name == "bindfs-attr-timeout-0") command = "bindfs -o attr_timeout=0 " + s + " " + m;
-    else if (kind.name == "mergerfs-uncached") command = "mergerfs -o use_ino,cache.attr=0,cache.entry=0 " + s + " " + m;
-    else if (kind.name == "fusefat") command = "truncate -s " + size + " " + i + " && mkfs.fat -F 32 " + i + " >/dev/null && fusefat -o rw+ " + i + " " + m + " >/dev/null";
+    if (Mirrors(kind) && !size.empty()) {
+      command = "mount -t tmpfs -o size=" + size + " tmpfs " + s + " && ";
+      sourceMounted_ = true;
+    }
+    if (kind.name == "tmpfs") command = "mount -t tmpfs -o size=" + z + " tmpfs " + m;
+    else if (kind.name == "ext4") command = made + "mkfs.ext4 -q -F " + i + " && mount -o loop " + i + " " + m;
+    else if (kind.name == "ext4-1k") command = made + "mkfs.ext4 -q -F -b 1024 " + i + " && mount -o loop " + i + " " + m;
+    else if (kind.name == "xfs") command = made + "mkfs.xfs -q -f " + i + " && mount -o loop " + i + " " + m;
+    else if (kind.name == "btrfs") command = made + "mkfs.btrfs -q -f " + i + " && mount -o loop " + i + " " + m;
+    else if (kind.name == "bindfs") command += "bindfs " + s + " " + m;
+    else if (kind.name == "mergerfs") command += "mergerfs " + s + " " + m;
+    else if (kind.name == "bindfs-attr-timeout-0") command += "bindfs -o attr_timeout=0 " + s + " " + m;
+    else if (kind.name == "mergerfs-uncached") command += "mergerfs -o use_ino,cache.attr=0,cache.entry=0,minfreespace=0 " + s + " " + m;
+    // A small FAT32 with clusters of 1 KiB: with 512 bytes fusefat says it has no size.
+    else if (kind.name == "fusefat") command = made + "mkfs.fat -F 32" + (size.empty() ? "" : " -s 2") + " " + i + " >/dev/null && fusefat -o rw+ " + i + " " + m + " >/dev/null";
+    else if (kind.name == "fusefat16") command = made + "mkfs.fat -F 16 " + i + " >/dev/null && fusefat -o rw+ " + i + " " + m + " >/dev/null";
     else if (kind.name == "fusefat-free-unknown")
-      command = "truncate -s " + size + " " + i + " && mkfs.fat -F 32 " + i + " >/dev/null && " +
+      command = made + "mkfs.fat -F 32 " + i + " >/dev/null && " +
                 "printf '\\377\\377\\377\\377' | dd of=" + i + " bs=1 seek=1000 conv=notrunc 2>/dev/null && " +
                 "fusefat -o rw+ " + i + " " + m + " >/dev/null";
-    const RunResult made = Shell(command);
-    if (made.exitCode != 0) {
-      why_ = "could not mount " + kind.name + ": " + made.output;
+    const RunResult mounted = Shell(command);
+    if (mounted.exitCode != 0) {
+      why_ = "could not mount " + kind.name + ": " + mounted.output;
       mountFailed_ = true;
+      Unmount(mount_, kind.fuse);
+      if (sourceMounted_) Unmount(source, false);
       return;
     }
     mounted_ = true;
   }
   ~MountedDrive() {
-    if (!mounted_) return;
-    const std::string m = "'" + mount_.string() + "'";
-    // Tried again while something still holds it, then let go lazily.
-    const std::string unmount = kind_.fuse ? "fusermount -u " + m : "umount " + m;
-    Shell("for i in 1 2 3 4 5; do " + unmount + " 2>/dev/null; mountpoint -q " + m + " || exit 0; sleep 1; done; umount -l " + m);
+    if (!other_.empty()) Unmount(other_, false);
+    if (mounted_) Unmount(mount_, kind_.fuse);
+    if (sourceMounted_) Unmount(Source(), false);
   }
   MountedDrive(const MountedDrive&) = delete;
   MountedDrive& operator=(const MountedDrive&) = delete;
@@ -152,18 +193,40 @@ class MountedDrive {
       ADD_FAILURE() << kind_.name << ": " << why_;
     else
       GTEST_LOG_(INFO) << "skipped " << kind_.name << ": " << why_;
+    Record(kind_.name, "*", "skipped: " + why_.substr(0, why_.find('\n')));
     return false;
   }
   const fs::path& Root() const { return mount_; }
   // The directory that bindfs or mergerfs mirrors at Root().
   fs::path Source() const { return temp_.path() / "src"; }
   const fs::path& Temp() const { return temp_.path(); }
+  // Another path to what lies below Root(): the directory that bindfs or
+  // mergerfs mirrors, or else a bind mount of the mount; empty when it could
+  // not be had.
+  fs::path OtherPath() {
+    if (Mirrors(kind_)) return Source();
+    if (other_.empty()) {
+      const fs::path other = temp_.path() / "other";
+      fs::create_directories(other);
+      if (Shell("mount --bind '" + mount_.string() + "' '" + other.string() + "'").exitCode != 0) return {};
+      other_ = other;
+    }
+    return other_;
+  }
 
  private:
+  static void Unmount(const fs::path& where, bool fuse) {
+    const std::string m = "'" + where.string() + "'";
+    // Tried again while something still holds it, then let go lazily.
+    const std::string unmount = fuse ? "fusermount -u " + m : "umount " + m;
+    Shell("mountpoint -q " + m + " || exit 0; for i in 1 2 3 4 5; do " + unmount +
+          " 2>/dev/null; mountpoint -q " + m + " || exit 0; sleep 1; done; umount -l " + m);
+  }
+
   FileSystem kind_;
   TempDir temp_;
-  fs::path mount_;
-  bool mounted_ = false, missingTool_ = false, mountFailed_ = false;
+  fs::path mount_, other_;
+  bool mounted_ = false, sourceMounted_ = false, missingTool_ = false, mountFailed_ = false;
   std::string why_;
 };
 
@@ -234,17 +297,66 @@ struct BoardOn {
   }
 };
 
+// The failures of the running test so far.
+std::vector<std::string> Failures() {
+  std::vector<std::string> failures;
+  const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i)
+    if (result->GetTestPartResult(i).failed()) failures.push_back(result->GetTestPartResult(i).summary());
+  return failures;
+}
+
+// What each step of a test came to, for the table: the first failure met
+// while it ran, if any.
+class Verdicts {
+ public:
+  // The failures from here on are the step's.
+  void Begin(const std::string& step) {
+    step_ = step;
+    from_ = Failures().size();
+    if (steps_.find(step) == steps_.end()) order_.push_back(step);
+    steps_.emplace(step, "");
+  }
+  void End() {
+    const std::vector<std::string> failures = Failures();
+    std::string& problem = steps_[step_];
+    if (problem.empty() && failures.size() > from_) {
+      problem = failures[from_];
+      for (char& c : problem)
+        if (c == '\n' || c == '\t') c = ' ';
+      if (problem.size() > 90) problem = problem.substr(0, 90) + "...";
+    }
+  }
+  void Record(const std::string& fileSystem, const std::map<std::string, std::string>& ok) const {
+    for (const std::string& step : order_) {
+      const std::string& problem = steps_.at(step);
+      const auto good = ok.find(step);
+      ::Record(fileSystem, step, problem.empty() ? (good == ok.end() ? "ok" : good->second) : "FAILS: " + problem);
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> steps_;
+  std::vector<std::string> order_;
+  std::string step_;
+  std::size_t from_ = 0;
+};
+
 // The board's files after each step of the run on one file system.
 struct Outcome {
   std::vector<std::pair<std::string, Files>> steps;
 };
 
+// The column of the table a step of PackSweepRecover belongs to.
+std::string ColumnOf(const std::string& step) { return step.rfind("pack after", 0) == 0 ? "kill+recover" : step; }
+
 // Packed, swept and recovered; then, from the board as written, packed with
 // a kill at each planned moment, recovered and packed again.
-Outcome PackSweepRecover(const MountedDrive& mounted, const FileSystem& kind) {
+Outcome PackSweepRecover(const MountedDrive& mounted, const FileSystem& kind, Verdicts* verdicts) {
   Outcome outcome;
   BoardOn b(mounted);
   b.Write();
+  verdicts->Begin("pack");
   const RunResult packed = b.Pack();
   EXPECT_EQ(packed.exitCode, 0) << packed.output << packed.errors;
   // What the look for other holders can't see is said, on FUSE only.
@@ -254,18 +366,24 @@ Outcome PackSweepRecover(const MountedDrive& mounted, const FileSystem& kind) {
             kind.name == "fusefat-free-unknown")
       << packed.errors;
   b.ExpectPacked();
+  verdicts->End();
   outcome.steps.push_back({"pack", MainFiles(b.Main())});
+  verdicts->Begin("sweep");
   const RunResult swept = b.Sweep();
   EXPECT_EQ(swept.exitCode, 0) << swept.output << swept.errors;
   EXPECT_NE(swept.output.find("Sellwick OK!"), std::string::npos) << swept.output;
+  verdicts->End();
   outcome.steps.push_back({"sweep", MainFiles(b.Main())});
+  verdicts->Begin("recover");
   const RunResult recovered = b.Recover();
   EXPECT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errors;
+  verdicts->End();
   outcome.steps.push_back({"recover", MainFiles(b.Main())});
 
   // Part way through the backups' renames, and through their deletes.
   for (const std::string plan : {"rename:*:5:KILL", "delete:*:2:KILL"}) {
     SCOPED_TRACE(plan);
+    verdicts->Begin("kill+recover");
     b.Write();
     const RunResult killed = b.Pack({{"TALDOR_FAULTS", plan}});
     EXPECT_EQ(killed.signal, SIGKILL) << killed.output << killed.errors;
@@ -275,6 +393,7 @@ Outcome PackSweepRecover(const MountedDrive& mounted, const FileSystem& kind) {
     const RunResult again = b.Pack();
     EXPECT_EQ(again.exitCode, 0) << again.output << again.errors;
     b.ExpectPacked();
+    verdicts->End();
     outcome.steps.push_back({"pack after " + plan, MainFiles(b.Main())});
   }
   return outcome;
@@ -286,13 +405,14 @@ const FileSystem& Named(const std::string& name) {
   std::abort();
 }
 
-// ext4's outcome, the one the others are compared with; empty when ext4
-// could not be had.
+// ext4's outcome (4 KiB blocks, as mkfs.ext4 makes it), the one the others
+// are compared with; empty when ext4 could not be had.
 const Outcome& Ext4Outcome() {
   static const Outcome outcome = [] {
-    MountedDrive ext4(Named("ext4-1k"));
+    MountedDrive ext4(Named("ext4"));
     if (!ext4.Usable()) return Outcome{};
-    return PackSweepRecover(ext4, Named("ext4-1k"));
+    Verdicts ignored;
+    return PackSweepRecover(ext4, Named("ext4"), &ignored);
   }();
   return outcome;
 }
@@ -305,18 +425,22 @@ class MountingTest : public testing::Test {
   }
 };
 class EveryFileSystem : public MountingTest, public testing::WithParamInterface<std::string> {};
-using NearlyFull = MountingTest;
 
 TEST_P(EveryFileSystem, PacksSweepsAndRecoversTheBoardAsExt4Does) {
   const FileSystem& kind = Named(GetParam());
   const Outcome& reference = Ext4Outcome();
   MountedDrive mounted(kind);
   if (!mounted.Usable()) return;
-  const Outcome outcome = PackSweepRecover(mounted, kind);
-  if (reference.steps.empty()) return;
+  Verdicts verdicts;
+  const Outcome outcome = PackSweepRecover(mounted, kind, &verdicts);
+  if (reference.steps.empty()) {
+    verdicts.Record(kind.name, {});
+    return;
+  }
   ASSERT_EQ(outcome.steps.size(), reference.steps.size());
   for (std::size_t i = 0; i < outcome.steps.size(); ++i) {
     const auto& [step, files] = outcome.steps[i];
+    verdicts.Begin(ColumnOf(step));
     const Files& want = reference.steps[i].second;
     EXPECT_EQ(files.size(), want.size()) << step;
     for (const auto& [name, bytes] : want) {
@@ -328,18 +452,16 @@ TEST_P(EveryFileSystem, PacksSweepsAndRecoversTheBoardAsExt4Does) {
       if (found == files.end()) ADD_FAILURE() << step << ": no " << name;
       else EXPECT_TRUE(found->second == bytes) << step << ": " << name << " differs from ext4's";
     }
+    verdicts.End();
   }
+  const std::string same = kind.name == "ext4" ? "ok (the reference)" : "same bytes as ext4";
+  verdicts.Record(kind.name, {{"pack", kind.name == "fusefat-free-unknown" ? same + ", one conference at a time" : same},
+                              {"sweep", same},
+                              {"recover", same},
+                              {"kill+recover",
+                               kind.name == "fusefat-free-unknown" ? same + " (USERS.DAT not compared)" : same}});
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, EveryFileSystem,
-                         testing::Values("tmpfs", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0", "mergerfs",
-                                         "mergerfs-uncached", "fusefat", "fusefat-free-unknown"),
-                         [](const testing::TestParamInfo<std::string>& param) {
-                           std::string name = param.param;
-                           for (char& c : name)
-                             if (c == '-') c = '_';
-                           return name;
-                         });
 
 // A message posted through the directory that the mount mirrors, while
 // molvarin waits at its prompt, a moment after the analysis read the
@@ -439,44 +561,148 @@ std::uint64_t FreeBytes(const fs::path& path) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-TEST_F(NearlyFull, ABtrfsIsRefusedBeforeAnyChangeOrPackedWhole) {
-  int refused = 0, packedWhole = 0;
+// "300, 700 KiB", or "none".
+std::string Levels(const std::vector<std::uint64_t>& levels) {
+  if (levels.empty()) return "none";
+  std::string text;
+  for (const std::uint64_t level : levels) text += (text.empty() ? "" : ", ") + std::to_string(level);
+  return text + " KiB";
+}
+
+class NearlyFull : public MountingTest, public testing::WithParamInterface<std::string> {};
+
+// The drive filled to each level of free space below and above what the
+// pack needs: the pack is refused before it changes anything, or packs the
+// board whole; the sweep, which writes in place, is refused before its first
+// write where that takes new blocks (btrfs), or finishes.
+TEST_P(NearlyFull, IsRefusedBeforeAnyChangeOrPackedWhole) {
+  const FileSystem& kind = Named(GetParam());
+  std::vector<std::uint64_t> refused, packedWhole, sweepRefused;
+  Verdicts verdicts;
+  verdicts.Begin("nearly full");
   for (const std::uint64_t freeKiB : {300, 700, 1000, 1400, 2000, 3000}) {
     SCOPED_TRACE(std::to_string(freeKiB) + " KiB free");
-    MountedDrive mounted(Named("btrfs"), "256M");
+    // btrfs keeps much of a small drive for itself; xfs wants 300 MB.
+    const std::string size = kind.name == "btrfs" ? "256M"
+                             : kind.name == "xfs" ? "320M"
+                             : kind.name == "fusefat" ? "128M"
+                                                      : "64M";
+    MountedDrive mounted(kind, size);
     if (!mounted.Usable()) return;
     BoardOn b(mounted);
-    b.Write();
+    // Through the mirrored directory: mergerfs makes no file where less
+    // than its minfreespace is free.
+    const fs::path writeRoot = Mirrors(kind) ? mounted.Source() : mounted.Root();
+    fs::remove_all(writeRoot / "drive");
+    ASSERT_TRUE(boardgen::WriteBoard(b.board, writeRoot / "drive"));
     const Files written = MainFiles(b.Main());
-    // The rest of the drive taken by a file of its own, the space counted.
+    // The rest of the drive taken by a file of its own, the space counted;
+    // written out where the file system can't allocate ahead (FAT).
     ASSERT_EQ(Shell("sync").exitCode, 0);
-    const std::uint64_t free = FreeBytes(mounted.Root());
+    const std::string filler = "'" + (writeRoot / "filler").string() + "'";
+    const std::uint64_t free = FreeBytes(writeRoot);
     ASSERT_GT(free, freeKiB * 1024);
-    const RunResult filled = Shell("fallocate -l " + std::to_string(free - freeKiB * 1024) + " '" +
-                                   (mounted.Root() / "filler").string() + "' && sync");
+    const std::string bytes = std::to_string(free - freeKiB * 1024);
+    const RunResult filled = Shell("{ fallocate -l " + bytes + " " + filler + " 2>/dev/null || head -c " + bytes +
+                                       " /dev/zero >" + filler + "; } && sync",
+                                   120);
     ASSERT_EQ(filled.exitCode, 0) << filled.output;
 
     const RunResult packed = b.Pack();
     if (packed.exitCode == 0) {
-      ++packedWhole;
+      packedWhole.push_back(freeKiB);
       b.ExpectPacked();
     } else {
-      ++refused;
+      refused.push_back(freeKiB);
       EXPECT_NE(packed.errors.find("bytes free"), std::string::npos) << packed.errors;
       EXPECT_EQ(MainFiles(b.Main()), written) << packed.errors;
+      // What mergerfs keeps back from new files is said.
+      if (kind.name == "mergerfs") {
+        EXPECT_NE(packed.errors.find("minfreespace"), std::string::npos) << packed.errors;
+      }
     }
     const Files before = MainFiles(b.Main());
     const RunResult swept = b.Sweep();
     if (swept.exitCode == 0) {
       EXPECT_NE(swept.output.find("Sellwick OK!"), std::string::npos) << swept.output;
     } else {
+      sweepRefused.push_back(freeKiB);
       EXPECT_NE(swept.errors.find("bytes free"), std::string::npos) << swept.errors;
       EXPECT_EQ(MainFiles(b.Main()), before) << swept.errors;
     }
   }
-  // The levels span the room the pack needs.
-  EXPECT_GT(refused, 0);
-  EXPECT_GT(packedWhole, 0);
+  if (kind.name == "mergerfs") {
+    // Its default minfreespace (4 GiB) is more than the drive holds.
+    EXPECT_TRUE(packedWhole.empty());
+  } else {
+    // The levels span the room the pack needs.
+    EXPECT_FALSE(refused.empty());
+    EXPECT_FALSE(packedWhole.empty());
+  }
+  verdicts.End();
+  verdicts.Record(kind.name, {{"nearly full", "pack refused at " + Levels(refused) + " free, packed whole at " +
+                                                  Levels(packedWhole) + "; sweep refused at " + Levels(sweepRefused)}});
 }
+
+class HeldThroughAnotherPath : public MountingTest, public testing::WithParamInterface<std::string> {};
+
+// A node holding MESSAGE.01 open, and locked, through another path to it: a
+// bind mount, or the directory that bindfs or mergerfs mirrors. Each program
+// sees it and stops before its first change; or, where the file system
+// can't show it (FUSE: the node's file is another file there), goes on
+// having said so.
+TEST_P(HeldThroughAnotherPath, IsSeenOrSaidToBeUnseen) {
+  const FileSystem& kind = Named(GetParam());
+  MountedDrive mounted(kind);
+  if (!mounted.Usable()) return;
+  const fs::path other = mounted.OtherPath();
+  ASSERT_FALSE(other.empty()) << "no other path to " << mounted.Root();
+  BoardOn b(mounted);
+  Verdicts verdicts;
+  verdicts.Begin("held through another path");
+  std::string seen;
+  for (const std::string program : {"molvarin", "sellwick"}) {
+    SCOPED_TRACE(program);
+    b.Write();
+    const Files written = MainFiles(b.Main());
+    const fs::path held = other / fs::relative(b.Main() / "MESSAGE.01", mounted.Root());
+    RunResult run;
+    {
+      testing_support::LockHolder holder(held, testing_support::LockHolder::kShared);
+      ASSERT_TRUE(holder.held()) << held;
+      run = program == "molvarin" ? b.Pack() : b.Sweep();
+    }
+    const bool refused = run.exitCode != 0 && run.errors.find("MESSAGE.01") != std::string::npos;
+    if (refused) {
+      EXPECT_EQ(MainFiles(b.Main()), written) << run.errors;
+    } else {
+      EXPECT_TRUE(kind.fuse) << "not seen: " << run.output << run.errors;
+      EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+      EXPECT_NE(run.errors.find("can't be seen"), std::string::npos) << run.errors;
+    }
+    seen += (seen.empty() ? "" : "; ") + program + (refused ? " refused" : " not seen, the line says so");
+  }
+  verdicts.End();
+  verdicts.Record(kind.name, {{"held through another path", seen}});
+}
+
+const auto kAllFileSystems =
+    testing::Values("tmpfs", "ext4", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0", "mergerfs",
+                    "mergerfs-uncached", "fusefat", "fusefat16", "fusefat-free-unknown");
+std::string TestName(const testing::TestParamInfo<std::string>& param) {
+  std::string name = param.param;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(FileSystems, EveryFileSystem, kAllFileSystems, TestName);
+// Not a FAT32 without its count of free clusters: the room can't be checked
+// there, and fusefat, once such a drive is full, writes on over other files'
+// clusters.
+INSTANTIATE_TEST_SUITE_P(FileSystems, NearlyFull,
+                         testing::Values("tmpfs", "ext4", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0",
+                                         "mergerfs", "mergerfs-uncached", "fusefat", "fusefat16"),
+                         TestName);
+INSTANTIATE_TEST_SUITE_P(FileSystems, HeldThroughAnotherPath, kAllFileSystems, TestName);
 
 }  // namespace
