@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The programs on the file systems that boards are kept on (ctest label
 # filesystems): tmpfs, ext4 (4 KiB and 1 KiB blocks), xfs and btrfs on loop
-# devices, bindfs, mergerfs and FAT32 and FAT16 through fusefat (FUSE), each
-# also nearly full and with a board file held through another path. Needs
+# devices, bindfs, mergerfs, FAT32 and FAT16 through fusefat and NTFS through
+# ntfs-3g (FUSE), each also nearly full and with a board file held through
+# another path. Needs
 # root: it installs the file systems' tools and mounts each one below a
 # temporary directory of its own. A file system whose package installs but
 # does not mount fails the run; one whose package can't be installed here, or
 # that the kernel lacks, is skipped and said so. Ends with the table of what
 # each file system came to, and the run's time.
 #   scripts/filesystems-test.sh
-# FILESYSTEMS_TIMEOUT (seconds, 1500 by default) bounds the whole run.
+# FILESYSTEMS_TIMEOUT (seconds, 900 by default) bounds the whole run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -18,7 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ -z "${FILESYSTEMS_TEST_TIMED:-}" ]; then
   # timeout ends the run's whole process group when the time is up.
-  FILESYSTEMS_TEST_TIMED=1 exec timeout -k 30 "${FILESYSTEMS_TIMEOUT:-1500}" bash "$0" "$@"
+  FILESYSTEMS_TEST_TIMED=1 exec timeout -k 30 "${FILESYSTEMS_TIMEOUT:-900}" bash "$0" "$@"
 fi
 start=$SECONDS
 build="$root/build-filesystems"
@@ -43,12 +44,13 @@ tools_of() {
   case $1 in
     e2fsprogs) echo mkfs.ext4 ;; xfsprogs) echo mkfs.xfs ;; btrfs-progs) echo mkfs.btrfs ;;
     dosfstools) echo mkfs.fat ;; fuse3) echo fusermount ;; util-linux) echo fallocate mountpoint ;;
+    ntfs-3g) echo mkntfs ntfs-3g ;;
     *) echo "$1" ;;
   esac
 }
 uninstallable=()
 if ! "$root/scripts/install-deps.sh" filesystems </dev/null; then
-  for package in e2fsprogs xfsprogs btrfs-progs dosfstools fuse3 bindfs mergerfs fusefat util-linux; do
+  for package in e2fsprogs xfsprogs btrfs-progs dosfstools fuse3 bindfs mergerfs fusefat ntfs-3g util-linux; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" && continue
     if ! apt-get install -y -qq --no-install-recommends "$package" </dev/null; then
       echo "filesystems-test.sh: $package can't be installed here; its file systems are skipped" >&2
@@ -75,7 +77,7 @@ TALDOR_FILESYSTEMS_TEST=1 TALDOR_REQUIRE_FILESYSTEMS=1 TALDOR_FILESYSTEMS_TABLE=
 echo "== file systems and outcomes"
 columns=("pack" "sweep" "recover" "kill+recover" "nearly full" "held through another path")
 rows=(tmpfs ext4 ext4-1k xfs btrfs bindfs bindfs-attr-timeout-0 mergerfs mergerfs-uncached fusefat fusefat16
-      fusefat-free-unknown)
+      fusefat-free-unknown ntfs-3g)
 header="| file system |"
 rule="|---|"
 for column in "${columns[@]}"; do header+=" $column |"; rule+="---|"; done

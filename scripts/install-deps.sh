@@ -20,7 +20,8 @@
 #   bench    build, and python3 for bench/bench.py, with e2fsprogs and
 #            mount for its file system of its own, strace to count flushes
 #   filesystems  the file systems of the filesystems tests: e2fsprogs,
-#            xfsprogs, btrfs-progs, dosfstools, fuse3, bindfs, mergerfs, fusefat
+#            xfsprogs, btrfs-progs, dosfstools, fuse3, bindfs, mergerfs, fusefat,
+#            ntfs-3g
 set -euo pipefail
 
 packages=()
@@ -33,7 +34,7 @@ add_profile() {
     sanitize) add_profile clang; packages+=(libclang-rt-14-dev) ;;
     ci) add_profile test; add_profile sanitize ;;
     bench) add_profile build; packages+=(python3 e2fsprogs mount strace) ;;
-    filesystems) packages+=(e2fsprogs xfsprogs btrfs-progs dosfstools fuse3 bindfs mergerfs fusefat mount util-linux) ;;
+    filesystems) packages+=(e2fsprogs xfsprogs btrfs-progs dosfstools fuse3 bindfs mergerfs fusefat ntfs-3g mount util-linux) ;;
     *) echo "install-deps.sh: unknown profile '$1' (build, package, test, clang, sanitize, ci, bench, filesystems)" >&2; exit 2 ;;
   esac
 }

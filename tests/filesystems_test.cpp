@@ -1,9 +1,9 @@
 // molvarin and sellwick on the file systems that boards are kept on: tmpfs,
 // ext4 (4 KiB and 1 KiB blocks), xfs and btrfs on loop devices, bindfs,
-// mergerfs and FAT32 and FAT16 (fusefat) through FUSE. On each, the same
-// board is packed, swept and recovered, and packed again after a kill part
-// way through a pack and a recovery; every conference ends packed and the
-// board's bytes are those that ext4 ends with. Each nearly full drive is
+// mergerfs, FAT32 and FAT16 (fusefat) and NTFS (ntfs-3g) through FUSE. On
+// each, the same board is packed, swept and recovered, and packed again
+// after a kill part way through a pack and a recovery; every conference ends
+// packed and the board's bytes are those that ext4 ends with. Each nearly full drive is
 // either refused before anything changes or packed whole, and so is the
 // sweep. A board file held through another path (a bind mount, or the
 // directory that bindfs or mergerfs mirrors) is seen and refused, or a line
@@ -106,6 +106,7 @@ const std::vector<FileSystem>& FileSystems() {
       {"mergerfs-uncached", {"mergerfs", "fusermount"}, "fuse", true},
       {"fusefat", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},  // FAT32
       {"fusefat16", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
+      {"ntfs-3g", {"mkntfs", "ntfs-3g", "fusermount"}, "fuseblk", true},
       // FAT32 whose count of free clusters is unset: fusefat says more is
       // free than the drive holds.
       {"fusefat-free-unknown", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
@@ -164,6 +165,7 @@ class MountedDrive {
     // A small FAT32 with clusters of 1 KiB: with 512 bytes fusefat says it has no size.
     else if (kind.name == "fusefat") command = made + "mkfs.fat -F 32" + (size.empty() ? "" : " -s 2") + " " + i + " >/dev/null && fusefat -o rw+ " + i + " " + m + " >/dev/null";
     else if (kind.name == "fusefat16") command = made + "mkfs.fat -F 16 " + i + " >/dev/null && fusefat -o rw+ " + i + " " + m + " >/dev/null";
+    else if (kind.name == "ntfs-3g") command = made + "mkntfs -q -F -f " + i + " >/dev/null 2>&1 && ntfs-3g " + i + " " + m;
     else if (kind.name == "fusefat-free-unknown")
       command = made + "mkfs.fat -F 32 " + i + " >/dev/null && " +
                 "printf '\\377\\377\\377\\377' | dd of=" + i + " bs=1 seek=1000 conv=notrunc 2>/dev/null && " +
@@ -688,7 +690,7 @@ TEST_P(HeldThroughAnotherPath, IsSeenOrSaidToBeUnseen) {
 
 const auto kAllFileSystems =
     testing::Values("tmpfs", "ext4", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0", "mergerfs",
-                    "mergerfs-uncached", "fusefat", "fusefat16", "fusefat-free-unknown");
+                    "mergerfs-uncached", "fusefat", "fusefat16", "fusefat-free-unknown", "ntfs-3g");
 std::string TestName(const testing::TestParamInfo<std::string>& param) {
   std::string name = param.param;
   for (char& c : name)
@@ -701,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, EveryFileSystem, kAllFileSystems, TestName
 // clusters.
 INSTANTIATE_TEST_SUITE_P(FileSystems, NearlyFull,
                          testing::Values("tmpfs", "ext4", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0",
-                                         "mergerfs", "mergerfs-uncached", "fusefat", "fusefat16"),
+                                         "mergerfs", "mergerfs-uncached", "fusefat", "fusefat16", "ntfs-3g"),
                          TestName);
 INSTANTIATE_TEST_SUITE_P(FileSystems, HeldThroughAnotherPath, kAllFileSystems, TestName);
 
