@@ -3,12 +3,11 @@
 # filesystems): tmpfs, ext4 (4 KiB and 1 KiB blocks), xfs and btrfs on loop
 # devices, bindfs, mergerfs, FAT32 and FAT16 through fusefat and NTFS through
 # ntfs-3g (FUSE), each also nearly full and with a board file held through
-# another path. Needs
-# root: it installs the file systems' tools and mounts each one below a
-# temporary directory of its own. A file system whose package installs but
-# does not mount fails the run; one whose package can't be installed here, or
-# that the kernel lacks, is skipped and said so. Ends with the table of what
-# each file system came to, and the run's time.
+# another path. Needs root: it installs the file systems' tools and mounts
+# each one below a temporary directory of its own. A file system whose
+# package installs but does not mount fails the run; one whose package can't
+# be installed here, or that the kernel lacks, is skipped and said so. Ends
+# with the table of what each file system came to, and the run's time.
 #   scripts/filesystems-test.sh
 # FILESYSTEMS_TIMEOUT (seconds, 900 by default) bounds the whole run.
 set -euo pipefail
