@@ -292,6 +292,7 @@ std::uint64_t CheckKeptHeaders(Packer& packer, HeldConference& held, std::uint64
 // drive that can't say, or whose users can't all be seen, said so.
 std::int64_t FreeBeforePacking(Packer& packer) {
   dos::SayWhatCantBeSeen("molvarin", packer.mainDirectory);
+  dos::SayWhatIsKeptBack("molvarin", packer.mainDirectory);
   const std::int64_t free = dos::SettledFreeBytes(packer.mainDirectory[0]);
   packer.oneAtATime = free < 0;
   if (free < 0 && dos::TraitsOfDirectory(packer.mainDirectory).freeSpaceUnknown)

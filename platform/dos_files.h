@@ -350,5 +350,8 @@ DriveTraits TraitsOfDirectory(std::string_view dosDirectory);
 // file system: processes that use it through another path or host can't
 // be seen by the look for other holders.
 void SayWhatCantBeSeen(std::string_view program, std::string_view dosDirectory);
+// One line when the file system keeps free space back from new files
+// (mergerfs's minfreespace), which the free space read leaves out.
+void SayWhatIsKeptBack(std::string_view program, std::string_view dosDirectory);
 
 }  // namespace dos

@@ -245,10 +245,16 @@ void SayWhatCantBeSeen(std::string_view program, std::string_view dosDirectory) 
              " file system (" + (traits.fileSystem.empty() ? "fuse" : traits.fileSystem) +
              "): processes that use its files through another path" + (traits.network ? " or host" : "") +
              " can't be seen");
-  if (traits.reservedBytes > 0)
-    Diagnostic(std::string(program) + ": " + traits.fileSystem + " at " + where + " makes a new file only where more than " +
-               std::to_string(traits.reservedBytes) +
-               " bytes are free (its minfreespace): the free space is counted that much less");
+}
+
+void SayWhatIsKeptBack(std::string_view program, std::string_view dosDirectory) {
+  const DriveTraits traits = TraitsOfDirectory(dosDirectory);
+  if (traits.reservedBytes <= 0) return;
+  Place place;
+  const std::string where = ResolveQuietly(std::string(dosDirectory) + "X", &place) ? place.directory->host : "";
+  Diagnostic(std::string(program) + ": " + traits.fileSystem + " at " + where + " makes a new file only where more than " +
+             std::to_string(traits.reservedBytes) +
+             " bytes are free (its minfreespace): the free space is counted that much less");
 }
 
 std::int64_t SettledFreeBytes(char driveLetter) {

@@ -118,8 +118,8 @@ bool Mirrors(const FileSystem& kind) { return kind.name.rfind("bindfs", 0) == 0 
 
 // A file system of its own, mounted below a temporary directory for the
 // test's life; loop devices are taken by mount -o loop and let go at umount.
-// With a size given, what bindfs and mergerfs mirror lies on a tmpfs of
-// that size, so that the mount can be filled.
+// What bindfs and mergerfs mirror lies on a tmpfs of its own, of the size
+// given, so that the mount can be filled.
 class MountedDrive {
  public:
   explicit MountedDrive(const FileSystem& kind, const std::string& size = "") : kind_(kind) {
@@ -149,8 +149,10 @@ class MountedDrive {
     const std::string m = "'" + mount_.string() + "'", s = "'" + source.string() + "'", i = "'" + image.string() + "'";
     const std::string made = "truncate -s " + z + " " + i + " && ";
     std::string command;
-    if (Mirrors(kind) && !size.empty()) {
-      command = "mount -t tmpfs -o size=" + size + " tmpfs " + s + " && ";
+    if (Mirrors(kind)) {
+      // Roomy unless a size is given: mergerfs makes no file on a branch
+      // with less than 4 GiB free, whatever the host's disk has.
+      command = "mount -t tmpfs -o size=" + (size.empty() ? std::string("8G") : size) + " tmpfs " + s + " && ";
       sourceMounted_ = true;
     }
     if (kind.name == "tmpfs") command = "mount -t tmpfs -o size=" + z + " tmpfs " + m;
