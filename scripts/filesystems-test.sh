@@ -2,8 +2,8 @@
 # The programs on the file systems that boards are kept on (ctest label
 # filesystems): tmpfs, ext4 (4 KiB and 1 KiB blocks), xfs and btrfs on loop
 # devices, bindfs, mergerfs, FAT32 and FAT16 through fusefat and NTFS through
-# ntfs-3g (FUSE), each also nearly full and with a board file held through
-# another path. Needs root: it installs the file systems' tools and mounts
+# ntfs-3g (FUSE), and overlayfs, each also nearly full and with a board file
+# held through another path. Needs root: it installs the file systems' tools and mounts
 # each one below a temporary directory of its own. A file system whose
 # package installs but does not mount fails the run; one whose package can't
 # be installed here, or that the kernel lacks, is skipped and said so. Ends
@@ -61,7 +61,7 @@ fi
 # The kernel's modules, where they are modules: mount would load them, the
 # tests look in /proc/filesystems first.
 if command -v modprobe >/dev/null; then
-  for module in loop fuse btrfs xfs; do modprobe -q "$module" 2>/dev/null || true; done
+  for module in loop fuse btrfs xfs overlay; do modprobe -q "$module" 2>/dev/null || true; done
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALDOR_WERROR="${TALDOR_WERROR:-OFF}"
@@ -76,7 +76,7 @@ TALDOR_FILESYSTEMS_TEST=1 TALDOR_REQUIRE_FILESYSTEMS=1 TALDOR_FILESYSTEMS_TABLE=
 echo "== file systems and outcomes"
 columns=("pack" "sweep" "recover" "kill+recover" "nearly full" "held through another path")
 rows=(tmpfs ext4 ext4-1k xfs btrfs bindfs bindfs-attr-timeout-0 mergerfs mergerfs-uncached fusefat fusefat16
-      fusefat-free-unknown ntfs-3g)
+      fusefat-free-unknown ntfs-3g overlayfs-upper overlayfs-lower)
 header="| file system |"
 rule="|---|"
 for column in "${columns[@]}"; do header+=" $column |"; rule+="---|"; done

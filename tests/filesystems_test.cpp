@@ -1,7 +1,7 @@
 // molvarin and sellwick on the file systems that boards are kept on: tmpfs,
 // ext4 (4 KiB and 1 KiB blocks), xfs and btrfs on loop devices, bindfs,
-// mergerfs, FAT32 and FAT16 (fusefat) and NTFS (ntfs-3g) through FUSE. On
-// each, the same board is packed, swept and recovered, and packed again
+// mergerfs, FAT32 and FAT16 (fusefat) and NTFS (ntfs-3g) through FUSE, and
+// overlayfs, the board in its upper or its lower layer. On each, the same board is packed, swept and recovered, and packed again
 // after a kill part way through a pack and a recovery; every conference ends
 // packed and the board's bytes are those that ext4 ends with. Each nearly full drive is
 // either refused before anything changes or packed whole, and so is the
@@ -107,6 +107,10 @@ const std::vector<FileSystem>& FileSystems() {
       {"fusefat", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},  // FAT32
       {"fusefat16", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
       {"ntfs-3g", {"mkntfs", "ntfs-3g", "fusermount"}, "fuseblk", true},
+      // The board written through the mount, into the upper layer; and
+      // below it, in the lower layer, where each change copies a file up.
+      {"overlayfs-upper", {"mount"}, "overlay", false},
+      {"overlayfs-lower", {"mount"}, "overlay", false},
       // FAT32 whose count of free clusters is unset: fusefat says more is
       // free than the drive holds.
       {"fusefat-free-unknown", {"mkfs.fat", "fusefat", "fusermount"}, "fuseblk", true},
@@ -114,6 +118,7 @@ const std::vector<FileSystem>& FileSystems() {
   return all;
 }
 
+bool Overlay(const FileSystem& kind) { return kind.name.rfind("overlayfs", 0) == 0; }
 bool Mirrors(const FileSystem& kind) { return kind.name.rfind("bindfs", 0) == 0 || kind.name.rfind("mergerfs", 0) == 0; }
 
 // A file system of its own, mounted below a temporary directory for the
@@ -141,7 +146,7 @@ class MountedDrive {
         return;
       }
     if (!KernelHas(kind.kernel) || (kind.fuse && !fs::exists("/dev/fuse")) ||
-        (!kind.fuse && kind.name != "tmpfs" && !fs::exists("/dev/loop-control"))) {
+        (!kind.fuse && kind.name != "tmpfs" && !Overlay(kind) && !fs::exists("/dev/loop-control"))) {
       why_ = "the kernel has no " + kind.kernel + (kind.fuse ? " or no /dev/fuse" : " or no loop devices");
       return;
     }
@@ -153,6 +158,11 @@ class MountedDrive {
       // Roomy unless a size is given: mergerfs makes no file on a branch
       // with less than 4 GiB free, whatever the host's disk has.
       command = "mount -t tmpfs -o size=" + (size.empty() ? std::string("8G") : size) + " tmpfs " + s + " && ";
+      sourceMounted_ = true;
+    }
+    if (Overlay(kind)) {
+      // Its layers on a tmpfs of their own, whose free space it reports.
+      command = "mount -t tmpfs -o size=" + z + " tmpfs " + s + " && " + OverlayMount();
       sourceMounted_ = true;
     }
     if (kind.name == "tmpfs") command = "mount -t tmpfs -o size=" + z + " tmpfs " + m;
@@ -201,20 +211,35 @@ class MountedDrive {
     return false;
   }
   const fs::path& Root() const { return mount_; }
-  // The directory that bindfs or mergerfs mirrors at Root().
+  // The board as written before the run, at drive below Root(); in the
+  // lower layer of overlayfs-lower, the mount made anew over it.
+  bool PlaceBoard(const boardgen::Board& board, const fs::path& drive) const {
+    if (kind_.name != "overlayfs-lower") {
+      fs::remove_all(drive);
+      return boardgen::WriteBoard(board, drive);
+    }
+    Unmount(mount_, false);
+    const fs::path lower = Source() / "lower" / fs::relative(drive, mount_);
+    const RunResult cleared = Shell("rm -rf '" + Source().string() + "'/*");
+    if (cleared.exitCode != 0 || !boardgen::WriteBoard(board, lower)) return false;
+    const RunResult mounted = Shell(OverlayMount());
+    EXPECT_EQ(mounted.exitCode, 0) << mounted.output;
+    return mounted.exitCode == 0;
+  }
+  // The directory that bindfs or mergerfs mirrors at Root(); the layers of
+  // overlayfs.
   fs::path Source() const { return temp_.path() / "src"; }
   const fs::path& Temp() const { return temp_.path(); }
   // Another path to what lies below Root(): the directory that bindfs or
   // mergerfs mirrors, or else a bind mount of the mount; empty when it could
   // not be had.
+  // Made anew at each call, since PlaceBoard may have mounted anew.
   fs::path OtherPath() {
     if (Mirrors(kind_)) return Source();
-    if (other_.empty()) {
-      const fs::path other = temp_.path() / "other";
-      fs::create_directories(other);
-      if (Shell("mount --bind '" + mount_.string() + "' '" + other.string() + "'").exitCode != 0) return {};
-      other_ = other;
-    }
+    if (!other_.empty()) Unmount(other_, false);
+    other_ = temp_.path() / "other";
+    fs::create_directories(other_);
+    if (Shell("mount --bind '" + mount_.string() + "' '" + other_.string() + "'").exitCode != 0) return {};
     return other_;
   }
 
@@ -225,6 +250,13 @@ class MountedDrive {
     const std::string unmount = fuse ? "fusermount -u " + m : "umount " + m;
     Shell("mountpoint -q " + m + " || exit 0; for i in 1 2 3 4 5; do " + unmount +
           " 2>/dev/null; mountpoint -q " + m + " || exit 0; sleep 1; done; umount -l " + m);
+  }
+
+  std::string OverlayMount() const {
+    const std::string layers = Source().string();
+    return "mkdir -p '" + layers + "/lower' '" + layers + "/upper' '" + layers + "/work' && mount -t overlay overlay -o '" +
+           "lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers + "/work' '" +
+           mount_.string() + "'";
   }
 
   FileSystem kind_;
@@ -261,13 +293,11 @@ boardgen::Board TestBoard() {
 struct BoardOn {
   boardgen::Board board = TestBoard();
   fs::path drive, run;
-  BoardOn(const MountedDrive& mounted) : drive(mounted.Root() / "drive"), run(mounted.Temp() / "run") {
+  const MountedDrive& on;
+  BoardOn(const MountedDrive& mounted) : drive(mounted.Root() / "drive"), run(mounted.Temp() / "run"), on(mounted) {
     fs::create_directories(run);
   }
-  void Write() {
-    fs::remove_all(drive);
-    EXPECT_TRUE(boardgen::WriteBoard(board, drive));
-  }
+  void Write() { EXPECT_TRUE(on.PlaceBoard(board, drive)); }
   fs::path Main() const { return boardgen::MainDirectoryPath(board, drive); }
   RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
                 const std::map<std::string, std::string>& extra = {},
@@ -581,6 +611,7 @@ class NearlyFull : public MountingTest, public testing::WithParamInterface<std::
 // write where that takes new blocks (btrfs), or finishes.
 TEST_P(NearlyFull, IsRefusedBeforeAnyChangeOrPackedWhole) {
   const FileSystem& kind = Named(GetParam());
+  const bool lowerLayer = kind.name == "overlayfs-lower";
   std::vector<std::uint64_t> refused, packedWhole, sweepRefused;
   Verdicts verdicts;
   verdicts.Begin("nearly full");
@@ -597,8 +628,11 @@ TEST_P(NearlyFull, IsRefusedBeforeAnyChangeOrPackedWhole) {
     // Through the mirrored directory: mergerfs makes no file where less
     // than its minfreespace is free.
     const fs::path writeRoot = Mirrors(kind) ? mounted.Source() : mounted.Root();
-    fs::remove_all(writeRoot / "drive");
-    ASSERT_TRUE(boardgen::WriteBoard(b.board, writeRoot / "drive"));
+    if (Mirrors(kind)) {
+      ASSERT_TRUE(boardgen::WriteBoard(b.board, writeRoot / "drive"));
+    } else {
+      ASSERT_TRUE(mounted.PlaceBoard(b.board, b.drive));
+    }
     const Files written = MainFiles(b.Main());
     // The rest of the drive taken by a file of its own, the space counted;
     // written out where the file system can't allocate ahead (FAT).
@@ -618,7 +652,9 @@ TEST_P(NearlyFull, IsRefusedBeforeAnyChangeOrPackedWhole) {
       b.ExpectPacked();
     } else {
       refused.push_back(freeKiB);
-      EXPECT_NE(packed.errors.find("bytes free"), std::string::npos) << packed.errors;
+      // From the lower layer a file opened to be written is copied up whole
+      // first, which the opens meet before anything is changed.
+      EXPECT_NE(packed.errors.find(lowerLayer ? "no space left" : "bytes free"), std::string::npos) << packed.errors;
       EXPECT_EQ(MainFiles(b.Main()), written) << packed.errors;
       // What mergerfs keeps back from new files is said.
       if (kind.name == "mergerfs") {
@@ -631,14 +667,14 @@ TEST_P(NearlyFull, IsRefusedBeforeAnyChangeOrPackedWhole) {
       EXPECT_NE(swept.output.find("Sellwick OK!"), std::string::npos) << swept.output;
     } else {
       sweepRefused.push_back(freeKiB);
-      EXPECT_NE(swept.errors.find("bytes free"), std::string::npos) << swept.errors;
+      EXPECT_NE(swept.errors.find(lowerLayer ? "no space left" : "bytes free"), std::string::npos) << swept.errors;
       EXPECT_EQ(MainFiles(b.Main()), before) << swept.errors;
     }
   }
   if (kind.name == "mergerfs") {
     // Its default minfreespace (4 GiB) is more than the drive holds.
     EXPECT_TRUE(packedWhole.empty());
-  } else {
+  } else if (!lowerLayer) {  // there the copies up need more than the levels
     // The levels span the room the pack needs.
     EXPECT_FALSE(refused.empty());
     EXPECT_FALSE(packedWhole.empty());
@@ -659,8 +695,6 @@ TEST_P(HeldThroughAnotherPath, IsSeenOrSaidToBeUnseen) {
   const FileSystem& kind = Named(GetParam());
   MountedDrive mounted(kind);
   if (!mounted.Usable()) return;
-  const fs::path other = mounted.OtherPath();
-  ASSERT_FALSE(other.empty()) << "no other path to " << mounted.Root();
   BoardOn b(mounted);
   Verdicts verdicts;
   verdicts.Begin("held through another path");
@@ -668,6 +702,8 @@ TEST_P(HeldThroughAnotherPath, IsSeenOrSaidToBeUnseen) {
   for (const std::string program : {"molvarin", "sellwick"}) {
     SCOPED_TRACE(program);
     b.Write();
+    const fs::path other = mounted.OtherPath();
+    ASSERT_FALSE(other.empty()) << "no other path to " << mounted.Root();
     const Files written = MainFiles(b.Main());
     const fs::path held = other / fs::relative(b.Main() / "MESSAGE.01", mounted.Root());
     RunResult run;
@@ -692,7 +728,8 @@ TEST_P(HeldThroughAnotherPath, IsSeenOrSaidToBeUnseen) {
 
 const auto kAllFileSystems =
     testing::Values("tmpfs", "ext4", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0", "mergerfs",
-                    "mergerfs-uncached", "fusefat", "fusefat16", "fusefat-free-unknown", "ntfs-3g");
+                    "mergerfs-uncached", "fusefat", "fusefat16", "fusefat-free-unknown", "ntfs-3g",
+                    "overlayfs-upper", "overlayfs-lower");
 std::string TestName(const testing::TestParamInfo<std::string>& param) {
   std::string name = param.param;
   for (char& c : name)
@@ -705,7 +742,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, EveryFileSystem, kAllFileSystems, TestName
 // clusters.
 INSTANTIATE_TEST_SUITE_P(FileSystems, NearlyFull,
                          testing::Values("tmpfs", "ext4", "ext4-1k", "xfs", "btrfs", "bindfs", "bindfs-attr-timeout-0",
-                                         "mergerfs", "mergerfs-uncached", "fusefat", "fusefat16", "ntfs-3g"),
+                                         "mergerfs", "mergerfs-uncached", "fusefat", "fusefat16", "ntfs-3g",
+                                         "overlayfs-upper", "overlayfs-lower"),
                          TestName);
 INSTANTIATE_TEST_SUITE_P(FileSystems, HeldThroughAnotherPath, kAllFileSystems, TestName);
 
