@@ -91,5 +91,6 @@ for row in "${rows[@]}"; do
   done
   echo "$line"
 done
+echo "(-: not run there)"
 echo "== filesystems-test.sh: $((SECONDS - start)) s"
 exit "$status"

@@ -680,7 +680,10 @@ TEST_P(NearlyFull, IsRefusedBeforeAnyChangeOrPackedWhole) {
     EXPECT_FALSE(packedWhole.empty());
   }
   verdicts.End();
-  verdicts.Record(kind.name, {{"nearly full", "pack refused at " + Levels(refused) + " free, packed whole at " +
+  const std::string why = kind.name == "mergerfs" ? " (minfreespace kept back, said)"
+                          : lowerLayer            ? " (the opens' copies up: no space left)"
+                                                  : "";
+  verdicts.Record(kind.name, {{"nearly full", "pack refused at " + Levels(refused) + " free" + why + ", packed whole at " +
                                                   Levels(packedWhole) + "; sweep refused at " + Levels(sweepRefused)}});
 }
 
