@@ -7,14 +7,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <cstdint>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "diagnostics.h"
@@ -99,7 +99,8 @@ Mount MountOf(int fd) {
 std::int64_t MergerfsReserve(const Mount& mount) {
   if (mount.type != "fuse.mergerfs" || mount.point.empty()) return 0;
   char value[32];
-  const ssize_t n = ::getxattr((mount.point + "/.mergerfs").c_str(), "user.mergerfs.minfreespace", value, sizeof value - 1);
+  const ssize_t n =
+      ::lgetxattr((mount.point + "/.mergerfs").c_str(), "user.mergerfs.minfreespace", value, sizeof value - 1);
   if (n <= 0) return 0;
   value[n] = '\0';
   char* end = nullptr;
