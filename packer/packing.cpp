@@ -555,6 +555,8 @@ void StartBatch(Packer& packer, bool failing = false) {
     for (dos::RecordFile* file : {&HeldOf(packer, c).index, &HeldOf(packer, c).headers, &HeldOf(packer, c).texts})
       file->VerifyBehind();
   }
+  dos::GroupBehind(0);
+  dos::LookForHoldersBehind();
   for (const int c : handed) {
     const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
     dos::GroupBehind(c);
@@ -613,6 +615,9 @@ void PackConference(Packer& packer, int c, const ConferenceEntry& row) {
   for (const dos::RecordFile* file : {&held.index, &held.headers, &held.texts})
     if (!file->Unchanged())
       Refuse(packer, file->HostPath() + " changed since it was checked; run molvarin again");
+  // A node that opened one since the check would write into the backup,
+  // which goes when the conference is packed: one look at the processes.
+  if (!dos::FindOtherHolders({&held.index, &held.headers, &held.texts}).empty()) PackingFailed(packer);
 
   packer.begun.push_back(c);
   Reach(packer, c, kRenaming);

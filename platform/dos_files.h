@@ -189,6 +189,7 @@ class RecordFile {
   bool ReadBytes(std::uint8_t* dst, std::uint64_t n, std::uint64_t* got);
   bool WriteBytes(const std::uint8_t* src, std::uint64_t n);
   bool Fail(const char* operation, int error);
+  bool WrittenByAnother();  // a new file changed by another process: said, and failed
   bool FailPastEnd();  // a read of a record the file holds not at all or in part
   bool Lock(std::uint8_t openMode);
   // Off the list of open files, its buffer given back: the descriptor is gone.
@@ -203,6 +204,7 @@ class RecordFile {
   std::string path_;  // its host path, for what is said about it
   std::uint32_t recordSize_ = 1;
   FileIdentity identity_;
+  FileIdentity written_;  // a created file after this program's last write
   std::unique_ptr<std::uint8_t[]> record_;  // ReadView's record without a mapping
   bool created_ = false;
   bool bufferIsNew_ = false;  // the buffer is a new file's, of its own size
@@ -236,6 +238,10 @@ void SalvageOpenFiles();
 // of its group (below), and is named on standard error by WaitBehind. One
 // batch runs at a time.
 void SyncDirectoryBehind(std::string_view dosPath);
+// One look at the other processes for the batch's held originals and new
+// files (a holder stops the batch, "held"), and each new file's name checked
+// to lead still to what was written ("written"); before its deletes.
+void LookForHoldersBehind();
 void DeleteBehind(std::string_view dosPath);
 // The steps gathered from here on belong to group (a conference's number; 0
 // is the batch as a whole, as steps are until a group is named): a failure

@@ -478,6 +478,13 @@ HeldDirectory* DriveRootDirectory(char letter) {
   return result;
 }
 
+std::vector<std::string> MappedDriveRoots() {
+  std::vector<std::string> roots;
+  for (const auto& [letter, held] : drives.roots)
+    if (held != nullptr) roots.push_back(held->host);
+  return roots;
+}
+
 bool DriveRoot(char letter, std::string* root) {
   const HeldDirectory* held = DriveRootDirectory(letter);
   if (held == nullptr) return false;

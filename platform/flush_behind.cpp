@@ -44,7 +44,7 @@
 namespace dos {
 namespace {
 
-enum class StepKind { kSyncAndClose, kSyncDirectory, kVerify, kDelete, kClose, kFailed };
+enum class StepKind { kSyncAndClose, kSyncDirectory, kVerify, kHolders, kDelete, kClose, kFailed };
 
 struct Step {
   StepKind kind;
@@ -53,9 +53,10 @@ struct Step {
   std::string path;   // host path
   int error = 0;     // kFailed: what resolving the path met
   std::uint32_t mode = 0;  // kSyncAndClose: given before the flush
-  FileIdentity identity;   // kVerify: what the file must still be
-  Place place;             // kVerify, kDelete: the entry; kSyncDirectory: its directory
+  FileIdentity identity;   // kVerify: what the file must still be; kSyncAndClose: as last written
+  Place place;             // kVerify, kDelete, kSyncAndClose: the entry; kSyncDirectory: its directory
   int group = 0;           // 0: the batch as a whole
+  std::vector<std::string> roots = {};  // kHolders: the drives mapped, as the program's thread knows them
 };
 
 // Where a group's steps begin among those gathered.
@@ -68,6 +69,7 @@ struct GroupMark {
 struct Failure {
   IoError error;
   int group = 0;
+  Holder holder = {};  // "held": who
 };
 
 struct Behind {
@@ -113,10 +115,21 @@ bool Due(Behind& b, const Step& step) {
   return true;
 }
 
+// The file as it was left after this program's last write: the mode given
+// since changes its change time only.
+bool AsWritten(const FileIdentity& written, FileIdentity now) {
+  now.changed = written.changed;
+  return SameIdentity(written, now);
+}
+
 // A new file complete: given its mode, and its data sent to the disk, for
 // every file of the batch before the first flush waits, so that one journal
 // commit may carry them all and their modes.
 bool StartSync(Behind& b, const Step& step) {
+  // Still what this program wrote: no one (root, whom no mode stops) wrote
+  // to it since.
+  FileIdentity now;
+  if (!HeldIdentity(step.fd, &now) || !AsWritten(step.identity, now)) return Failed(b, "written", step.path, ESTALE);
   if (PlannedToFail("chmod", step.path) || ::fchmod(step.fd, static_cast<mode_t>(step.mode & 07777)) != 0) {
     const int error = errno;
     if (!KeepsNoModes(step.fd, error)) return Failed(b, "chmod", step.path, error);
@@ -176,6 +189,37 @@ bool Verify(Behind& b, const Step& step) {
   return true;
 }
 
+// Right before the batch's deletes, one look at the processes: no one holds
+// an original or a new file of the batch (a node's write held until its
+// close would be lost with the backup, or land in a file already checked),
+// and each new file's name still leads to what this program wrote. What is
+// met stops the group of the file it is met in.
+bool LookForHolders(Behind& b, const Step& look) {
+  std::vector<const Step*> files;
+  for (const Step& step : b.running) {
+    if ((step.kind != StepKind::kVerify && step.kind != StepKind::kSyncAndClose) || GroupFailed(b, step.group)) continue;
+    FileIdentity named;
+    if (step.kind == StepKind::kSyncAndClose &&
+        (!NamedIdentity(step.place, &named) || !AsWritten(step.identity, named))) {
+      b.current = step.group;
+      Failed(b, "written", step.path, ESTALE);
+      continue;
+    }
+    files.push_back(&step);
+  }
+  std::vector<FileIdentity> identities;
+  for (const Step* step : files) identities.push_back(step->identity);
+  for (const Holder& holder : ScanHolders(identities, look.roots)) {
+    const Step& held = *files[holder.file];
+    if (GroupFailed(b, held.group)) continue;  // one line for a group
+    b.current = held.group;
+    Failed(b, "held", held.path, EBUSY);
+    b.failures.back().holder = holder;
+  }
+  b.current = look.group;
+  return true;
+}
+
 bool Delete(Behind& b, const Step& step) {
   if (PlannedToFail("delete", step.path) || ::unlinkat(step.place.directory->fd, step.place.name.c_str(), 0) != 0)
     return Failed(b, "delete", step.path, errno);
@@ -209,6 +253,7 @@ void Work(Behind* b) {
       case StepKind::kSyncAndClose: break;  // above, together
       case StepKind::kSyncDirectory: SyncDirectory(*b, step); break;
       case StepKind::kVerify: Verify(*b, step); break;
+      case StepKind::kHolders: LookForHolders(*b, step); break;
       case StepKind::kDelete: Delete(*b, step); break;
       case StepKind::kClose: break;  // below, together
       case StepKind::kFailed: Failed(*b, "delete", step.path, step.error); break;
@@ -221,8 +266,14 @@ void Work(Behind* b) {
 
 void GroupBehind(int group) { State().marks.push_back({State().gathered.size(), group}); }
 
-void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode) {
-  State().gathered.push_back({StepKind::kSyncAndClose, fd, -1, hostPath, 0, mode, {}, {}});
+void SyncAndCloseBehind(int fd, const Place& place, std::uint32_t mode, const FileIdentity& written) {
+  State().gathered.push_back({StepKind::kSyncAndClose, fd, -1, place.host, 0, mode, written, place});
+}
+
+void LookForHoldersBehind() {
+  Step look{StepKind::kHolders, -1, -1, {}, 0, 0, {}, {}};
+  look.roots = MappedDriveRoots();
+  State().gathered.push_back(std::move(look));
 }
 
 void VerifyBehind(int fd, const Place& place, const FileIdentity& identity) {
@@ -279,12 +330,19 @@ namespace {
 
 // One failure of the work behind on standard error, as the program's thread
 // would say it after the join.
-void Say(const IoError& failure) {
+void Say(const Failure& met) {
+  const IoError& failure = met.error;
   const std::string operation = failure.operation;
   if (operation == "verify") {
     Diagnostic(std::string(program_invocation_short_name) + ": " + failure.path +
                " changed while it was packed; nothing of it was deleted");
     NoteCauseSaid(failure.path);
+  } else if (operation == "written") {
+    Diagnostic(std::string(program_invocation_short_name) + ": " + failure.path +
+               " changed after this program wrote it (another process wrote to it); nothing of its conference was deleted");
+    NoteCauseSaid(failure.path);
+  } else if (operation == "held") {
+    ReportHolder("finish packing", failure.path, met.holder);
   } else if (operation == "delete") {
     ReportFailure("delete", failure.path, failure.error);
   } else {
@@ -305,9 +363,9 @@ bool WaitBehind() {
   // said here is said by the caller with its fatal error; when the batch met
   // more, each is said here, the first first.
   const std::string operation = b.failure.operation;
-  const bool saidHere = operation == "verify" || operation == "delete";
+  const bool saidHere = operation == "verify" || operation == "delete" || operation == "written" || operation == "held";
   if (saidHere || b.failures.size() > 1) {
-    for (const Failure& failure : b.failures) Say(failure.error);
+    for (const Failure& failure : b.failures) Say(failure);
     SetError(b.failure.operation, b.failure.path, b.failure.error);
     NoteLineSaid();
     return false;

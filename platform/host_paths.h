@@ -165,7 +165,8 @@ void SalvageOpenFilesNow();
 // the lock does not tell; 0 is none known.
 // Work behind for a descriptor: the file given its mode, flushed and closed;
 // the file and its name checked against what it was; the file closed.
-void SyncAndCloseBehind(int fd, const std::string& hostPath, std::uint32_t mode);
+// written: the file as this program's last write left it.
+void SyncAndCloseBehind(int fd, const Place& place, std::uint32_t mode, const FileIdentity& written);
 void VerifyBehind(int fd, const Place& place, const FileIdentity& identity);
 void CloseBehind(int fd, const std::string& hostPath);
 
@@ -182,8 +183,20 @@ struct Holder {
   std::size_t file = 0;  // position in the list asked for
   int pid = 0;
   std::string command;
+  // A process whose open files can't be looked at (another user's, seen by
+  // one who isn't root) and that looks like it serves the board: its
+  // command line names a mapped drive's directory, or it is a DOS emulator.
+  // It counts as a holder of the first file; unseenWhy says why, and what
+  // the look met.
+  std::string unseenWhy;
 };
-std::vector<Holder> ScanHolders(const std::vector<FileIdentity>& files);
+// roots: the host directories of the drives mapped (MappedDriveRoots), for
+// the processes that can't be looked into.
+std::vector<Holder> ScanHolders(const std::vector<FileIdentity>& files, const std::vector<std::string>& roots);
+// The same line as ReportHeld for a holder found by ScanHolders.
+void ReportHolder(const char* operation, const std::string& hostPath, const Holder& holder);
+// The host directories of the drives mapped so far.
+std::vector<std::string> MappedDriveRoots();
 
 // work(i) for every i below n, on a few threads at once (fewer when no more
 // can be had); returns when all are done.

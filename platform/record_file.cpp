@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "diagnostics.h"
 #include "dos_files.h"
 #include "fault_plan.h"
 #include "host_paths.h"
@@ -297,6 +298,8 @@ void RecordFile::Attach(int fd, bool created, const FileIdentity& identity) {
   bufferWrites_ = created;
   readThrough_ = readScattered_ = false;
   identity_ = identity;
+  written_ = FileIdentity{};
+  if (created) HeldIdentity(fd, &written_);
   size_ = identity.size;
   pos_ = 0;
   windowStart_ = windowLength_ = dirtyLow_ = dirtyHigh_ = 0;
@@ -415,6 +418,7 @@ bool RecordFile::Seek(std::uint64_t record) {
 }
 
 bool RecordFile::WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t at) {
+  const std::uint64_t end = std::max(written_.size, at + n);
   while (n > 0) {
     ssize_t w = PlannedToFail("write", path_) ? -1 : ::pwrite(fd_, src, n, static_cast<off_t>(at));
     if (w < 0) {
@@ -426,7 +430,21 @@ bool RecordFile::WriteAt(const std::uint8_t* src, std::uint64_t n, std::uint64_t
     at += static_cast<std::uint64_t>(w);
     n -= static_cast<std::uint64_t>(w);
   }
+  // A new file as this program left it, for the checks before it is handed
+  // to the board (one fstat per buffer written); longer than this program
+  // made it, another process wrote to it.
+  if (created_) {
+    if (!HeldIdentity(fd_, &written_)) return Fail("stat", errno);
+    if (written_.size != end) return WrittenByAnother();
+  }
   return true;
+}
+
+bool RecordFile::WrittenByAnother() {
+  Diagnostic(std::string(program_invocation_short_name) + ": " + path_ +
+             " changed while this program wrote it (another process wrote to it); nothing of its conference was deleted");
+  NoteCauseSaid(path_);
+  return Fail("written", ESTALE);
 }
 
 bool RecordFile::FlushBuffer() {
@@ -732,7 +750,12 @@ bool RecordFile::Rest() {
 bool RecordFile::SyncAndCloseBehind(std::uint32_t mode) {
   if (!IsOpen()) return Fail("sync", EBADF);
   if (!FlushBuffer()) return false;
-  dos::SyncAndCloseBehind(fd_, path_, mode);
+  // What the last write left, for the checks before its mode and before the
+  // backups go; a size other than the one written means another writer.
+  FileIdentity now;
+  if (!HeldIdentity(fd_, &now)) return Fail("stat", errno);
+  if (now.size != size_ || !SameIdentity(written_, now)) return WrittenByAnother();
+  dos::SyncAndCloseBehind(fd_, place_, mode, written_);
   Detach();
   return true;
 }
