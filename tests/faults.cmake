@@ -1,6 +1,6 @@
 # Fault, disk-full, kill and concurrency tests. Included from tests/CMakeLists.txt.
 # They run the test builds of the programs, linked with the fault plan.
-foreach(_faults_test faults_test kill_test recovery_test hostile_test)
+foreach(_faults_test faults_test kill_test recovery_test hostile_test holders_test)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${_faults_test}.cpp)
     # The fault tests proper carry a label (the thread-sanitizer run takes them).
     set(_faults_labels)
