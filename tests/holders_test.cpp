@@ -360,14 +360,17 @@ TEST(UnseenHolder, AProcessOfAnotherUserThatServesTheBoardStopsTheRunBeforeAnyCh
     const char* what;
     uid_t uid;
     std::vector<std::string> commandLine;  // "DRIVE" stands for the drive's directory
-    bool held;
+    const char* why;                       // nullptr: not a holder
   };
   const Case cases[] = {
-      {"another user's process naming the drive's directory", kOtherUser, {"sh", "-c", "read x", "DRIVE/NODE1"}, true},
-      {"another user's process naming the drive itself", kOtherUser, {"sh", "-c", "read x", "DRIVE"}, true},
-      {"another user's DOS emulator", kOtherUser, {"dosbox", "-c", "read x", "-conf", "/elsewhere/dosbox.conf"}, true},
-      {"another user's process naming another directory", kOtherUser, {"sh", "-c", "read x", "DRIVEX/NODE1"}, false},
-      {"the board's user's own emulator, which holds nothing", kBoardUser, {"dosbox", "-c", "read x", "DRIVE"}, false},
+      {"another user's process naming the drive's directory", kOtherUser, {"sh", "-c", "read x", "DRIVE/NODE1"},
+       "its command line names DRIVE"},
+      {"another user's process naming the drive itself", kOtherUser, {"sh", "-c", "read x", "DRIVE"},
+       "its command line names DRIVE"},
+      {"another user's DOS emulator", kOtherUser, {"dosbox", "-c", "read x", "-conf", "/elsewhere/dosbox.conf"},
+       "it is a DOS emulator"},
+      {"another user's process naming another directory", kOtherUser, {"sh", "-c", "read x", "DRIVEX/NODE1"}, nullptr},
+      {"the board's user's own emulator, which holds nothing", kBoardUser, {"dosbox", "-c", "read x", "DRIVE"}, nullptr},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -405,13 +408,16 @@ TEST(UnseenHolder, AProcessOfAnotherUserThatServesTheBoardStopsTheRunBeforeAnyCh
     ::close(wait[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (test.held) {
+    if (test.why != nullptr) {
       EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
       EXPECT_TRUE(r.output.ends_with(ErrorFourScreen())) << r.output;
-      // One line: the process, its command, why it could not be looked at.
-      const std::string line = "process " + std::to_string(pid) + " (" + args[0];
+      // One line: the process, its command, why it counts, why it could not
+      // be looked at.
+      std::string why = test.why;
+      if (why.ends_with("DRIVE")) why.replace(why.size() - 5, 5, b.drive.string());
+      const std::string line = "process " + std::to_string(pid) + " (sh) may hold it: " + why +
+                               ", and its open files can't be looked at (Permission denied); take the board offline first\n";
       EXPECT_NE(r.errors.find(line), std::string::npos) << r.errors;
-      EXPECT_NE(r.errors.find("can't be looked at (Permission denied)"), std::string::npos) << r.errors;
       EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
       EXPECT_EQ(b.DriveFiles(), before) << r.errors;
     } else {
