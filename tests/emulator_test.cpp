@@ -14,6 +14,7 @@
 // Skipped when dosbox or nasm is missing, unless TALDOR_REQUIRE_EMULATOR is
 // set (CI sets it, so that a missing tool fails there).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -128,8 +129,12 @@ class DosBox {
     return command;
   }
 
-  // Runs the commands on drive C, then exits.
-  bool Start(const std::vector<std::string>& commands) {
+  // Runs the commands on drive C, then exits; as the user uid when one is
+  // given (its own directory then handed to that user).
+  bool Start(const std::vector<std::string>& commands, uid_t uid = static_cast<uid_t>(-1)) {
+    if (uid != static_cast<uid_t>(-1))
+      for (const fs::path& path : {own_, own_ / "home", d_, own_ / "dosbox.conf", d_ / "HOLD.COM"})
+        if (::chown(path.c_str(), uid, uid) != 0) return false;
     std::vector<std::string> args = {program_, "-conf", (own_ / "dosbox.conf").string(),
                                      "-c", "mount c \"" + drive_.string() + "\"",
                                      "-c", "mount d \"" + d_.string() + "\"",
@@ -164,6 +169,8 @@ class DosBox {
       ::dup2(out, STDERR_FILENO);
       // Nothing of the test's, such as a program's pipes, stays open in it.
       ::close_range(3, ~0U, 0);
+      if (uid != static_cast<uid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+        ::_exit(127);
       if (::chdir(own_.c_str()) != 0) ::_exit(127);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -269,9 +276,8 @@ class DosBoxTest : public testing::Test {
     ASSERT_EQ(built.exitCode, 0) << built.output << built.errors;
   }
 
-  DosBox Emulator(const EmulatorBoard& b) const {
-    return DosBox(dosbox_, holdCom_, b.drive, b.temp.path() / "dosbox");
-  }
+  DosBox Emulator(const EmulatorBoard& b) const { return Emulator(b.drive, b.temp.path() / "dosbox"); }
+  DosBox Emulator(const fs::path& drive, const fs::path& own) const { return DosBox(dosbox_, holdCom_, drive, own); }
 
   std::string dosbox_;
   testing_support::TempDir tools_;
@@ -497,6 +503,187 @@ TEST_F(DosBoxTest, ANodesWriteToAnotherFieldOfAHeaderBeingSweptIsKept) {
   EXPECT_EQ(now.substr(target + 3, 1), byte3);
   EXPECT_EQ(now.substr(target + 39, 3), date);
   EXPECT_TRUE(now == expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Two conferences that the date rule packs, on a board of the user owner
+// (root's when 0), the programs' directories open to every user.
+struct TwoConferences : testing_support::BoardDrive {
+  explicit TwoConferences(uid_t owner) : BoardDrive(31) {
+    boardgen::SampleOptions options;
+    options.seed = 31;
+    options.conferences = 2;
+    options.messagesPerConference = 1100;
+    options.minTextBytes = 10;
+    options.maxTextBytes = 200;
+    options.users = 20;
+    board = boardgen::MakeSampleBoard(options);
+    Write();
+    for (int c = 1; c <= 2; ++c) original[c] = testing_support::Original(board, c);
+    if (::chmod(temp.path().c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << temp.path();
+    if (owner == 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(drive))
+      if (::lchown(entry.path().c_str(), owner, owner) != 0) ADD_FAILURE() << "chown " << entry.path();
+    if (::lchown(drive.c_str(), owner, owner) != 0) ADD_FAILURE() << "chown " << drive;
+  }
+  std::string Dos(const std::string& name) const { return board.mainDirectory + name; }
+  std::map<std::string, std::string> Environment(const std::string& plan) const {
+    return {{"TALDOR_DRIVE_C", drive.string()}, {"TALDOR_FAULTS", plan}};
+  }
+  RunResult Recover() const {
+    RunOptions options;
+    options.arguments = {"--recover", ConfigPath().string()};
+    options.input = "YYYY";
+    options.workingDirectory = run;
+    options.environment = BoardDrive::Environment();
+    return RunProgram(testing_support::MolvarinPath(), options);
+  }
+  // One header more than the file had: a copy of its newest, numbered next.
+  std::string Post(int c) const {
+    std::string header = original.at(c).headers().substr(original.at(c).headers().size() - boardgen::kHeaderSize);
+    header[0] = static_cast<char>(header[0] + 1);
+    return header;
+  }
+  // Packed, finished by the run or by a recovery: fewer headers, the newest
+  // kept (bytes 56 on are its text's place, which the pack moves), no backup.
+  bool Packed(int c) const {
+    const std::string headers = ReadFile(File("MESSAGE.", c)), before = original.at(c).headers();
+    const std::size_t size = boardgen::kHeaderSize;
+    bool backups = false;
+    for (const std::string& base : faults::kBackupBase) backups = backups || fs::exists(File(base, c));
+    return !backups && headers.size() >= size && headers.size() < before.size() &&
+           headers.substr(headers.size() - size, 56) == before.substr(before.size() - size, 56);
+  }
+  std::map<int, testing_support::ConferenceBytes> original;
+};
+
+constexpr uid_t kBoardUser = 41031;
+
+// The packer stopped as it begins its first conference (the moment of its
+// first "Now packing"); a node under DOSBox opens MESSAGE.02 and appends a
+// header, its write held in DOSBox until the DOS close. Continued, the run
+// finds the node before conference 2 is renamed and stops with error 4,
+// naming it; once the node has closed, the post is in MESSAGE.02, and the
+// board's messages are all there after --recover. As root, and as the
+// board's user; a DOSBox of root seen by a run of the board's user can't
+// be looked into and is a holder for being an emulator.
+TEST_F(DosBoxTest, ANodeThatOpensAConferenceWhileThePackerIsStoppedKeepsItsPost) {
+  struct Case {
+    const char* what;
+    uid_t boardOwner;  // 0: root's board, run as root
+    uid_t node;        // the user DOSBox runs as
+  };
+  const Case cases[] = {
+      {"root's board, a node of root", 0, 0},
+      {"a board of its user, a node of that user", kBoardUser, kBoardUser},
+      {"a board of its user, a node of root", kBoardUser, 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    if ((test.boardOwner != 0 || test.node != 0) && ::geteuid() != 0) {
+      GTEST_LOG_(INFO) << "skipped: needs root to run as other users";
+      continue;
+    }
+    TwoConferences b(test.boardOwner);
+    const fs::path errors = b.temp.path() / "errors";
+    faults::Background run(MOLVARIN_FAULTS_PATH, {b.ConfigPath().string(), "D950101"},
+                           b.Environment("rename:MINDEX.01:1:STOP"), b.run, errors);
+    run.Send("Y");
+    ASSERT_TRUE(run.WaitStopped()) << run.Wait().output;
+
+    DosBox box = Emulator(b.drive, b.temp.path() / "dosbox");
+    const std::string post = b.Post(2);
+    WriteFile(box.d() / "HEADER", post);
+    ASSERT_TRUE(box.Start({DosBox::Hold(0x12, b.Dos("MESSAGE.02"), 1, "HEADER")}, test.node));
+    ASSERT_EQ(box.WaitReady(1), "OK\r\n") << box.Log();
+    run.Continue();
+    run.CloseInput();
+    RunResult r = run.Wait();
+    r.errors = ReadFile(errors);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(4, screens::molvarin::kError4Lines))) << r.output;
+    EXPECT_NE(r.errors.find("process " + std::to_string(box.pid()) + " (dosbox)"), std::string::npos) << r.errors;
+
+    box.Release(1);
+    EXPECT_TRUE(box.WaitExit()) << box.Log();
+    EXPECT_TRUE(ReadFile(b.File("MESSAGE.", 2)) == b.original[2].headers() + post) << "the post is lost";
+    const RunResult recovered = b.Recover();
+    EXPECT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errors;
+    EXPECT_TRUE(ReadFile(b.File("MESSAGE.", 2)) == b.original[2].headers() + post) << recovered.output;
+    EXPECT_TRUE(b.Packed(1)) << "conference 1 not packed: " << recovered.output;
+  }
+}
+
+// A node run as root, whom the new files' mode 0 does not stop, opens
+// conference 1's new MESSAGE.01 while it is written and appends a header:
+// the run stops with error 4 before any backup goes, whether the node still
+// holds the file (it is named) or has closed it already (the file is not
+// what the packer wrote). The backups keep every message. A node of the
+// board's user can't open the new file: DOSBox says DOS error 2, the file
+// not found, and the pack goes through.
+TEST_F(DosBoxTest, ANodeThatWritesIntoANewFileStopsThePackWithNothingLost) {
+  struct Case {
+    const char* what;
+    uid_t boardOwner;
+    uid_t node;
+    bool closedFirst;  // the node has closed the file before the packer goes on
+    std::string ready;  // what HOLD.COM says of its open and append
+    const char* diagnostic;  // "" when the pack goes through
+  };
+  const Case cases[] = {
+      {"a root node holding the new file", 0, 0, false, "OK\r\n", "held by process"},
+      {"a root node that has closed the new file", 0, 0, true, "OK\r\n", "MESSAGE.01 changed"},
+      {"a node of the board's user", kBoardUser, kBoardUser, true, "EO 0002\r\n", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    if (::geteuid() != 0) {
+      GTEST_LOG_(INFO) << "skipped: a new file has no permission bits, only root opens it";
+      return;
+    }
+    TwoConferences b(test.boardOwner);
+    const fs::path errors = b.temp.path() / "errors";
+    faults::Background run(MOLVARIN_FAULTS_PATH, {b.ConfigPath().string(), "D950101"},
+                           b.Environment("write:MTEXT.01:1:STOP"), b.run, errors);
+    run.Send("Y");
+    ASSERT_TRUE(run.WaitStopped()) << run.Wait().output;
+
+    DosBox box = Emulator(b.drive, b.temp.path() / "dosbox");
+    WriteFile(box.d() / "HEADER", b.Post(1));
+    if (test.closedFirst) box.Release(1);
+    ASSERT_TRUE(box.Start({DosBox::Hold(0x12, b.Dos("MESSAGE.01"), 1, "HEADER")}, test.node));
+    EXPECT_EQ(box.WaitReady(1), test.ready) << box.Log();
+    if (test.closedFirst) {
+      EXPECT_TRUE(box.WaitExit()) << box.Log();
+    }
+    run.Continue();
+    run.CloseInput();
+    RunResult r = run.Wait();
+    r.errors = ReadFile(errors);
+    box.Release(1);
+    EXPECT_TRUE(box.WaitExit()) << box.Log();
+    const std::string diagnostic = test.diagnostic;
+    if (diagnostic.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+      EXPECT_TRUE(b.Packed(1)) << "conference 1 not packed";
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(4, screens::molvarin::kError4Lines))) << r.output;
+    EXPECT_NE(r.errors.find(diagnostic), std::string::npos) << r.errors;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_TRUE(ReadFile(b.File(faults::kBackupBase[i], 1)) == b.original[1].files[i]) << faults::kBackupBase[i];
+    // Recovery can't prove the pack the node wrote into: it puts the
+    // originals back, or leaves them in the backups for the operator.
+    const RunResult recovered = b.Recover();
+    const bool putBack = ReadFile(b.File("MESSAGE.", 1)) == b.original[1].headers();
+    const bool leftInBackups = fs::exists(b.File("PACK_ME.", 1)) &&
+                               ReadFile(b.File("PACK_ME.", 1)) == b.original[1].headers();
+    EXPECT_TRUE(putBack || (recovered.exitCode == 2 && leftInBackups)) << recovered.output << recovered.errors;
+  }
 }
 
 }  // namespace
