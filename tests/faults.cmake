@@ -7,6 +7,11 @@ foreach(_faults_test faults_test kill_test recovery_test hostile_test holders_te
     if(_faults_test STREQUAL "faults_test")
       set(_faults_labels LABELS faults)
     endif()
+    # Alone: the processes they start as other users, a DOS emulator among
+    # them, are holders to any run beside them that works as a board's user.
+    if(_faults_test STREQUAL "holders_test")
+      set(_faults_labels SERIAL)
+    endif()
     taldor_test(${_faults_test} ${CMAKE_CURRENT_LIST_DIR}/${_faults_test}.cpp ${_faults_labels})
     add_dependencies(${_faults_test} molvarin_faults sellwick_faults)
     target_compile_definitions(${_faults_test} PRIVATE
