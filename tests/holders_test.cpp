@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,15 +177,21 @@ class Node {
   bool opened_ = false;
 };
 
-// A conference left by a run that stopped: finished (packed, nothing said
-// of it) or left in its backups and named for --recover.
+// A conference left by a run that stopped: finished (packed, not named for
+// --recover) or left in its backups and named for it.
 void ExpectFinishedOrNamed(State state, bool named, int c, const std::string& errors) {
   EXPECT_TRUE((state == State::kPacked && !named) || (state == State::kWritten && named))
       << "conference " << c << " " << StateName(state) << (named ? ", named" : ", not named") << ": " << errors;
 }
 
+// A line of standard error names the conference for --recover.
 bool Names(const std::string& errors, int c) {
-  return errors.find("conference " + std::to_string(c) + " (") != std::string::npos;
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("conference " + std::to_string(c) + " (") != std::string::npos &&
+        line.find("--recover") != std::string::npos)
+      return true;
+  return false;
 }
 
 // A node opens one of the files the run will lose after the check: the
