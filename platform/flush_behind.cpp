@@ -54,7 +54,7 @@ struct Step {
   int error = 0;     // kFailed: what resolving the path met
   std::uint32_t mode = 0;  // kSyncAndClose: given before the flush
   FileIdentity identity;   // kVerify: what the file must still be; kSyncAndClose: as last written
-  Place place;             // kVerify, kDelete, kSyncAndClose: the entry; kSyncDirectory: its directory
+  Place place;             // kVerify, kDelete: the entry; kSyncDirectory: its directory
   int group = 0;           // 0: the batch as a whole
   std::vector<std::string> roots = {};  // kHolders: the drives mapped, as the program's thread knows them
 };
@@ -149,6 +149,12 @@ struct Outcome {
 Outcome SyncAndClose(Step& step) {
   Outcome outcome;
   if (PlannedToFail("sync", step.path) || ::fsync(step.fd) != 0) outcome = {"sync", errno};
+  // Still what this program wrote, now on the disk: the last moment the
+  // file is held before its backups go (a node still holding it is seen by
+  // the look at the processes).
+  FileIdentity now;
+  if (outcome.failed == nullptr && (!HeldIdentity(step.fd, &now) || !AsWritten(step.identity, now)))
+    outcome = {"written", ESTALE};
   // The descriptor goes whatever the close says.
   const bool planned = outcome.failed == nullptr && PlannedToFail("close", step.path);
   const int error = errno;
@@ -191,22 +197,13 @@ bool Verify(Behind& b, const Step& step) {
 
 // Right before the batch's deletes, one look at the processes: no one holds
 // an original or a new file of the batch (a node's write held until its
-// close would be lost with the backup, or land in a file already checked),
-// and each new file's name still leads to what this program wrote. What is
-// met stops the group of the file it is met in.
+// close would be lost with the backup, or land in a file already checked).
+// A holder met stops the group of the file it holds.
 bool LookForHolders(Behind& b, const Step& look) {
   std::vector<const Step*> files;
-  for (const Step& step : b.running) {
-    if ((step.kind != StepKind::kVerify && step.kind != StepKind::kSyncAndClose) || GroupFailed(b, step.group)) continue;
-    FileIdentity named;
-    if (step.kind == StepKind::kSyncAndClose &&
-        (!NamedIdentity(step.place, &named) || !AsWritten(step.identity, named))) {
-      b.current = step.group;
-      Failed(b, "written", step.path, ESTALE);
-      continue;
-    }
-    files.push_back(&step);
-  }
+  for (const Step& step : b.running)
+    if ((step.kind == StepKind::kVerify || step.kind == StepKind::kSyncAndClose) && !GroupFailed(b, step.group))
+      files.push_back(&step);
   std::vector<FileIdentity> identities;
   for (const Step* step : files) identities.push_back(step->identity);
   for (const Holder& holder : ScanHolders(identities, look.roots)) {
