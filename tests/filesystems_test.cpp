@@ -750,4 +750,65 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, NearlyFull,
                          TestName);
 INSTANTIATE_TEST_SUITE_P(FileSystems, HeldThroughAnotherPath, kAllFileSystems, TestName);
 
+// Another process holds a file on a FUSE mount whose daemon has stopped (a
+// mirror of a share whose server hangs): the look for other holders reads
+// what its descriptors lead to without asking that file system, so a pack of
+// a board elsewhere is not held up.
+TEST_F(MountingTest, AStoppedFuseDaemonDoesNotHoldUpTheLookForOtherHolders) {
+  MountedDrive board(Named("tmpfs"));
+  if (!board.Usable()) return;
+  if (!HasTool("bindfs") || !fs::exists("/dev/fuse")) {
+    GTEST_LOG_(INFO) << "skipped: no bindfs or no /dev/fuse";
+    return;
+  }
+  TempDir temp;
+  const fs::path source = temp.path() / "src", mount = temp.path() / "mnt";
+  fs::create_directories(source);
+  fs::create_directories(mount);
+  std::ofstream(source / "held") << "held by another process";
+  // In the foreground, so that its process is this test's to stop.
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::execlp("bindfs", "bindfs", "-f", "-o", "attr_timeout=0", source.c_str(), mount.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int tries = 0; tries < 500 && Shell("mountpoint -q '" + mount.string() + "'").exitCode != 0; ++tries)
+    ::usleep(10000);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((mount / "held").c_str(), O_RDONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(opened, 'y');
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+
+  BoardOn b(board);
+  b.Write();
+  RunOptions options;
+  options.arguments = {b.Config(), "1000"};
+  options.input = "Y";
+  options.workingDirectory = b.run;
+  options.environment = {{"TALDOR_DRIVE_C", b.drive.string()}};
+  options.timeout = std::chrono::seconds(30);
+  const RunResult packed = RunProgram(testing_support::MolvarinPath(), options);
+
+  ::kill(daemon, SIGCONT);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  Shell("fusermount -u '" + mount.string() + "' || umount -l '" + mount.string() + "'");
+  ::waitpid(daemon, nullptr, 0);
+  EXPECT_EQ(packed.signal, 0) << "held up by the stopped mount";
+  EXPECT_EQ(packed.exitCode, 0) << packed.output << packed.errors;
+  b.ExpectPacked();
+}
+
 }  // namespace
