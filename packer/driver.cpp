@@ -224,6 +224,7 @@ void RunPacker(Packer& packer) {
   if (AnalyzeConferences(packer)) {
     PackConferences(packer);
     UpdateLastReadPointers(packer);
+    RemoveHeaderBackups(packer);
   } else {
     SetColor(packer, kLightRed);
     LogLine(packer, "");

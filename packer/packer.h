@@ -150,10 +150,14 @@ bool OperatorConfirms(bool* answered = nullptr);
 // user file, before the first change; holds their files for the run.
 void CheckBeforePacking(Packer& packer);
 void PackConferences(Packer& packer);
+// After the users' update has synced USERS.DAT: the packed conferences'
+// header backups deleted, then their directory synced. On the way out
+// (failing) a failure is said and leaves them; false then.
+bool RemoveHeaderBackups(Packer& packer, bool failing = false);
 // On the way out after a failure: lets the work behind finish; when the
 // packing was part way, finishes the conferences written that pass their
-// checks and raises the users' numbers of those packed; shows the lines of
-// what was done.
+// checks and raises the users' numbers of those packed, then removes their
+// header backups; shows the lines of what was done.
 void SettleWorkBehind(Packer& packer);
 // Free kilobytes on the main directory's drive; 0 when it can't be queried.
 std::int64_t FreeSpaceKB(const Packer& packer);

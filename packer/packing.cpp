@@ -303,10 +303,11 @@ std::int64_t FreeBeforePacking(Packer& packer) {
 }
 
 // Where a write in place takes new blocks (btrfs), the users' update needs
-// room for the whole user file, after the conferences' backups are gone.
-void CheckRoomForUsers(Packer& packer, std::int64_t free) {
+// room for the whole user file, beside what the packed conferences keep
+// taking until it is done (kept).
+void CheckRoomForUsers(Packer& packer, std::int64_t free, std::uint64_t kept) {
   if (free < 0 || !dos::TraitsOfDirectory(packer.mainDirectory).copyOnWrite) return;
-  const std::uint64_t needed = dos::SizeInBlocks(packer.mainDirectory[0], packer.users.SizeBytes());
+  const std::uint64_t needed = kept + dos::SizeInBlocks(packer.mainDirectory[0], packer.users.SizeBytes());
   if (static_cast<std::uint64_t>(free) < needed)
     Refuse(packer, "the drive has " + std::to_string(free) + " bytes free, and its file system writes the update of " +
                        packer.users.HostPath() + " to new blocks: it needs " + std::to_string(needed), 6);
@@ -321,7 +322,7 @@ void CheckBeforePacking(Packer& packer) {
   // A drive that can't be queried is not refused; its conferences are
   // packed one at a time.
   const std::int64_t free = FreeBeforePacking(packer);
-  std::uint64_t roomNeeded = 0;
+  std::uint64_t roomNeeded = 0, kept = 0;
   std::vector<const dos::RecordFile*> changed;
   const std::vector<std::string> entries = ListMainDirectory(packer);
   for (int c = 1; c <= conferenceCount && c <= taldor::kLastConference; ++c) {
@@ -338,7 +339,12 @@ void CheckBeforePacking(Packer& packer) {
     HoldFile(packer, entries, held->headers, names.headers, taldor::kHeaderSize, row.headersSeen, &held->headersModel);
     HoldFile(packer, entries, held->texts, names.texts, taldor::kTextRecordSize, dos::FileIdentity{}, &held->textsModel);
     held->newBytes = CheckKeptHeaders(packer, *held, static_cast<std::uint64_t>(row.deleteCount) + 1);
-    roomNeeded = std::max(roomNeeded, held->newBytes);
+    roomNeeded = std::max(roomNeeded, kept + held->newBytes);
+    // What a packed conference keeps taking until the users' update is
+    // done: its new files, less the index and text backups freed; its
+    // header backup stays until then.
+    const std::uint64_t freed = held->index.AllocatedBytes() + held->texts.AllocatedBytes();
+    kept += held->newBytes > freed ? held->newBytes - freed : 0;
     if (free >= 0 && static_cast<std::uint64_t>(free) < roomNeeded)
       Refuse(packer, "the drive has " + std::to_string(free) + " bytes free, and packing " + Described(row, c) +
                          " needs " + std::to_string(roomNeeded));
@@ -354,7 +360,7 @@ void CheckBeforePacking(Packer& packer) {
   // Emulators that leave no lock are seen only this way: one look at the
   // processes, the conferences first, as packing meets them before the user file.
   const std::size_t conferenceFiles = changed.size();
-  if (usersOpen) CheckRoomForUsers(packer, free);
+  if (usersOpen) CheckRoomForUsers(packer, free, kept);
   if (usersOpen) changed.push_back(&packer.users);
   const std::vector<std::size_t> held = dos::FindOtherHolders(changed, conferenceFiles);
   if (!held.empty() && held.front() < conferenceFiles) FatalError(packer, 4);
@@ -466,19 +472,20 @@ void FinishBatch(Packer& packer, bool failing) {
   auto& progress = packer.conferencesInProgress;
   for (const int c : packer.flushing) {
     HeldConference& held = HeldOf(packer, c);
+    // (Its header backup stays until the users' numbers are synced.)
     if (!ok) {
       const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
       const dos::IoError* own = dos::FailureOfGroupBehind(c);
       held.refused = held.refused || RefusedBehind(own);
       int left = 0;
       bool failedHere = false;
-      for (const std::string* backup : {&names.indexBackup, &names.headerBackup, &names.textBackup}) {
+      for (const std::string* backup : {&names.indexBackup, &names.textBackup}) {
         left += dos::FileExists(*backup) ? 1 : 0;
         failedHere = failedHere || (own != nullptr && std::string_view(own->operation) == "delete" &&
                                     SameNameIgnoringCase(LastName(own->path), LastName(*backup)));
       }
       if (left > 0) {
-        if (left < 3 || failedHere) held.reached = kRemoving;
+        if (left < 2 || failedHere) held.reached = kRemoving;
         continue;
       }
     }
@@ -494,8 +501,12 @@ void FinishBatch(Packer& packer, bool failing) {
 
 // Hands the conferences copied meanwhile to the work behind, after the batch
 // before them: each new file given its mode and synced, then their names,
-// then each backup checked against what the check saw and deleted. The
-// directory is synced after the deletes by the next batch, or at the end.
+// then each backup checked against what the check saw, and the index and
+// text backups deleted, in that order. The directory is synced after the
+// deletes by the next batch, or at the end. The header backups stay until
+// the users' last-read numbers are synced (RemoveHeaderBackups): a run cut
+// off before leaves what recovery proves the pack from and raises the
+// numbers again by, and no state of a lone PACK_MT, which proves nothing.
 // Each conference is a group of its own behind, so a failure of one leaves
 // the others to be finished. A conference whose names are no longer the
 // board's alone is left out, said on standard error, and fails the run once
@@ -561,14 +572,12 @@ void StartBatch(Packer& packer, bool failing = false) {
     const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
     dos::GroupBehind(c);
     dos::DeleteBehind(names.indexBackup);
-    dos::DeleteBehind(names.headerBackup);
     dos::DeleteBehind(names.textBackup);
   }
   // Locked until their names are gone.
   dos::GroupBehind(0);
   for (const int c : handed)
-    for (dos::RecordFile* file : {&HeldOf(packer, c).index, &HeldOf(packer, c).headers, &HeldOf(packer, c).texts})
-      file->CloseBehind();
+    for (dos::RecordFile* file : {&HeldOf(packer, c).index, &HeldOf(packer, c).texts}) file->CloseBehind();
   packer.flushing = handed;
   const bool started = dos::StartBehind();
   if (failing) return;
@@ -674,7 +683,38 @@ void SettleWorkBehind(Packer& packer) {
   if (!dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName) || !RaiseLastReadNumbers(packer, true)) {
     dos::ReportLastFailure();
     dos::Diagnostic("molvarin: the users' last-read numbers of the conferences packed were not all raised");
+    return;
   }
+  // Their header backups kept until then, for recovery to raise them from.
+  RemoveHeaderBackups(packer, true);
+}
+
+bool RemoveHeaderBackups(Packer& packer, bool failing) {
+  bool any = false;
+  for (int c = 1; c <= taldor::kLastConference; ++c) {
+    HeldConference* held = packer.held[static_cast<std::size_t>(c)].get();
+    if (held == nullptr || !held->packed || !held->headers.IsOpen()) continue;
+    const ConferenceFiles names = NamesOf(packer, packer.table[static_cast<std::size_t>(c)].extension);
+    const std::string changed = held->headers.HostPath() + " changed while it was packed; nothing of it was deleted";
+    if (!held->headers.Unchanged()) {
+      if (!failing) Refuse(packer, changed);
+      dos::Diagnostic("molvarin: " + changed);
+      continue;
+    }
+    held->headers.Close();
+    any = true;
+    if (dos::DeleteFile(names.headerBackup)) continue;
+    if (!failing) PackingFailed(packer);
+    dos::ReportLastFailure();
+    return false;
+  }
+  if (any && !dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName)) {
+    if (!failing) PackingFailed(packer);
+    dos::ReportLastFailure();
+    return false;
+  }
+  packer.reportBackups = false;
+  return true;
 }
 
 void PackConferences(Packer& packer) {
@@ -699,7 +739,19 @@ void PackConferences(Packer& packer) {
   dos::ReleaseDiagnostics();
   // The deletes, on the disk before the users' update begins.
   if (packed && !dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName)) PackingFailed(packer);
-  const std::int64_t end = FreeSpaceKB(packer);
+  // Until the header backups go, a failure names the conferences they are of.
+  packer.reportBackups = packed;
+  // The header backups are freed right after the users' update; counted as
+  // freed here, as each conference's own figure counts them.
+  std::int64_t end = FreeSpaceKB(packer);
+  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0]);
+  if (free >= 0) {
+    std::int64_t pending = 0;
+    for (const auto& held : packer.held)
+      if (held && held->packed && held->headers.IsOpen())
+        pending += static_cast<std::int64_t>(held->headers.AllocatedBytes());
+    end = (free + pending) / 1024;
+  }
   LogLine(packer, "");
   LogLine(packer, NumberToText(end - start) + " KB freed for all conferences");
   LogLine(packer, "");

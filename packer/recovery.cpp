@@ -2,15 +2,20 @@
 // kill or a fatal error left behind is put back in order from what its files
 // prove. New files that are a whole pack of the backups are kept and the pack
 // finished; new files that are only the beginning of one are dropped and the
-// backups renamed back; a conference whose files prove neither is left as it
-// is, since its files may be the board's only copy of its messages.
+// backups renamed back, once the backups are seen to agree with each other;
+// a conference whose files prove neither is left as it is, since its files
+// may be the board's only copy of its messages, with a line saying what the
+// operator can do. Backups that belong to no conference of the board are
+// moved aside into MOLVARIN.SAV, never deleted, so that the board can go on.
 //
 // What a power cut leaves: a file whose data was not synced may come back
-// empty, short, or with pages of zeros where its data was; a directory
-// operation not synced may or may not have happened. So a beginning of the
-// pack is a file no longer than the pack's, each of whose pages holds the
-// pack's bytes, or the first of them and then zeros (a page written back
-// before it was full), or only zeros.
+// empty, short, or with zeros where its data was, in units as small as a
+// sector of 512 bytes; a directory operation not synced may or may not have
+// happened. So a beginning of the pack is a file no longer than the pack's,
+// each of whose sectors holds the pack's bytes, or the first of them and then
+// zeros (written back before it was full), or only zeros; only a file equal
+// to the pack byte for byte is the pack. A zero is suspect only where the
+// pack's own byte is not zero.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -44,8 +49,11 @@ constexpr const char* kBackupBase[kKinds] = {"PACK_MI.", "PACK_ME.", "PACK_MT."}
 constexpr std::uint64_t kHeader = taldor::kHeaderSize;
 constexpr std::uint64_t kIndexRecord = taldor::kIndexRecordSize;
 constexpr std::uint64_t kRecordSize[kKinds] = {kIndexRecord, kHeader, 1};
-// The unit in which the system writes a file's data back to the disk.
+// The reads of a comparison, and the smallest unit a power cut can leave
+// unwritten (a disk's sector; a page or a file system's block is a whole
+// number of them).
 constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kSector = 512;
 // Bytes of a new file's first data matched against the backups to find where
 // the pack began, and the most beginnings that are then compared whole.
 constexpr std::uint64_t kClueBytes = 16;
@@ -66,15 +74,22 @@ struct FoundFile {
   std::uint32_t mode = 0;
 };
 
-enum class Plan { kNothing, kFinish, kUndo, kRenameBack, kLeave };
+enum class Plan { kNothing, kFinish, kUndo, kRenameBack, kFinishRename, kSetAside, kLeave };
+
+constexpr const char* kSetAsideDirectory = "MOLVARIN.SAV";
 
 struct Conference {
   int number = -1;  // -1: no conference of this board
   std::string extension, name;
   FoundFile own[kKinds], backup[kKinds];
+  // A rename made as a link and an unlink, cut off between the two: the
+  // backup name is a second name of the own file, dropped first.
+  bool halfRenamed[kKinds] = {false, false, false};
+  std::vector<std::string> strays;  // kSetAside: the backups' own names
   Plan plan = Plan::kNothing;
   std::int32_t deleteBelow = 0;  // when finishing; 0 raises nothing
   std::string finding;           // when left as found
+  std::string next;              // and what the operator can do then
 };
 
 // Reads a held file through a quarter of the copy buffer, a block at a time,
@@ -243,7 +258,8 @@ struct PackBytes {
 
 enum class Match { kWhole, kBeginning, kNot };
 
-// A new file against what the pack writes to it, a page at a time.
+// A new file against what the pack writes to it, read a page at a time and
+// judged a sector at a time.
 Match Compare(Packer& packer, FoundFile& own, PackBytes& pack, int quarter) {
   Stream s(packer, own, quarter);
   std::array<std::uint8_t, kPage> mine, theirs;
@@ -255,10 +271,13 @@ Match Compare(Packer& packer, FoundFile& own, PackBytes& pack, int quarter) {
     s.Take(mine.data(), n);
     if (std::memcmp(mine.data(), theirs.data(), n) == 0) continue;
     whole = false;
-    std::uint64_t i = 0;
-    while (i < n && mine[i] == theirs[i]) ++i;
-    for (; i < n; ++i)
-      if (mine[i] != 0) return Match::kNot;
+    for (std::uint64_t sector = 0; sector < n; sector += kSector) {
+      const std::uint64_t end = std::min(n, sector + kSector);
+      std::uint64_t i = sector;
+      while (i < end && mine[i] == theirs[i]) ++i;
+      for (; i < end; ++i)
+        if (mine[i] != 0) return Match::kNot;
+    }
   }
   return whole && own.size == pack.total && pack.Whole() ? Match::kWhole : Match::kBeginning;
 }
@@ -281,12 +300,13 @@ Clue FirstData(Packer& packer, FoundFile& own, Kind kind) {
     std::uint64_t first = 0;
     while (first < n && page[first] == 0) ++first;
     if (first == n) continue;
-    // Up to the last byte of data in the page, and within one record.
-    std::uint64_t last = n;
-    while (page[last - 1] == 0) --last;
+    // Within one record and one sector (the next may be lost), and up to
+    // the last byte of data there: zeros after it may be lost as well.
     const std::uint64_t recordEnd =
         (at + first) / kRecordSize[kind] * kRecordSize[kind] + (kind == kHeaders ? kHeader : kClueBytes);
-    last = std::min({last, first + kClueBytes, recordEnd - at});
+    const std::uint64_t sectorEnd = (first / kSector + 1) * kSector;
+    std::uint64_t last = std::min({n, sectorEnd, first + kClueBytes, recordEnd - at});
+    while (page[last - 1] == 0) --last;
     clue.any = true;
     clue.at = at + first;
     clue.bytes.assign(page.begin() + static_cast<std::ptrdiff_t>(first),
@@ -329,17 +349,42 @@ std::vector<std::uint64_t> Beginnings(Packer& packer, Conference& c, const OldHe
   return found;
 }
 
-// The index and header backups agree record for record as far as both go,
-// as a board's own two files do.
-bool BackupsAgree(Packer& packer, Conference& c) {
-  Stream numbers(packer, c.backup[kIndex], 0), records(packer, c.backup[kHeaders], 1);
-  const std::uint64_t shared = std::min(IndexRecords(c.backup[kIndex]), Headers(c.backup[kHeaders]));
-  for (std::uint64_t r = 0; r < shared; ++r) {
-    std::uint8_t number[kIndexRecord], header[kIndexRecord];
-    numbers.Take(number, kIndexRecord);
-    records.at = kHeader * r;
-    records.Take(header, kIndexRecord);
-    if (taldor::GetU16(number) != taldor::GetU16(header)) return false;
+// The files a conference had before the pack, each kind's backup where it
+// is there and else its own file: what renaming back gives the board.
+FoundFile& OriginalOf(Conference& c, Kind kind) { return c.backup[kind].there ? c.backup[kind] : c.own[kind]; }
+
+std::string Base(Kind kind, bool backup);
+
+// Before they are renamed back, the originals must agree with each other as
+// the board's own files do: the index numbers those of the headers record
+// for record as far as both go, and every header's text inside the text
+// file. Else the pack could not have read them so, and a later pack stops.
+bool OriginalsAgree(Packer& packer, Conference& c, std::string* why) {
+  FoundFile& index = OriginalOf(c, kIndex);
+  FoundFile& headers = OriginalOf(c, kHeaders);
+  FoundFile& texts = OriginalOf(c, kTexts);
+  const auto name = [&](Kind kind) { return Base(kind, c.backup[kind].there); };
+  Stream numbers(packer, index, 0), records(packer, headers, 1);
+  const std::uint64_t shared = std::min(IndexRecords(index), Headers(headers));
+  for (std::uint64_t r = 0; r < Headers(headers); ++r) {
+    taldor::MessageHeader header;
+    records.Take(header.bytes.data(), kHeader);
+    if (r < shared) {
+      std::uint8_t number[kIndexRecord];
+      numbers.Take(number, kIndexRecord);
+      if (taldor::GetU16(number) != header.number()) {
+        *why = name(kIndex) + " and " + name(kHeaders) + " don't agree record for record";
+        return false;
+      }
+    }
+    std::int32_t offset = 0;
+    const std::uint64_t length = header.textLength();
+    if (length > 0 && (!header.textOffset(&offset) || offset < 0 ||
+                       static_cast<std::uint64_t>(offset) + length > texts.size)) {
+      *why = "the text of record " + NumberToText(static_cast<std::int32_t>(r)) + " of " + name(kHeaders) +
+             " lies outside " + name(kTexts);
+      return false;
+    }
   }
   return true;
 }
@@ -370,15 +415,19 @@ bool OwnFilesAgree(Packer& packer, Conference& c, bool asPack) {
   return !asPack || c.own[kTexts].size == written;
 }
 
-// A page (or the last, short one) of nothing but zeros: data that never
-// reached the disk, as no index, header file or text run holds.
-bool HasZeroPage(Packer& packer, FoundFile& f) {
+// A sector of nothing but zeros from byte `from` on: data that may never
+// have reached the disk, where nothing else proves the file (the index past
+// the headers, whose numbers ascend and are never a run of zeros).
+bool HasZeroSector(Packer& packer, FoundFile& f, std::uint64_t from) {
   Stream s(packer, f, 2);
-  std::array<std::uint8_t, kPage> page;
-  for (std::uint64_t at = 0; at < f.size; at += kPage) {
-    const std::uint64_t n = std::min(kPage, f.size - at);
-    s.Take(page.data(), n);
-    if (std::all_of(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint8_t b) { return b == 0; }))
+  std::array<std::uint8_t, kSector> sector;
+  from = (from + kSector - 1) / kSector * kSector;
+  s.at = from;
+  for (std::uint64_t at = from; at < f.size; at += kSector) {
+    const std::uint64_t n = std::min(kSector, f.size - at);
+    s.Take(sector.data(), n);
+    if (std::all_of(sector.begin(), sector.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](std::uint8_t b) { return b == 0; }))
       return true;
   }
   return false;
@@ -399,12 +448,16 @@ std::int32_t LastDropped(Packer& packer, Conference& c, std::uint64_t k) {
   return before == 0 ? 0 : HeaderNumber(packer, c.backup[kHeaders], before - 1);
 }
 
-// Without the header backup: one below the first kept message.
-std::int32_t BelowFirstKept(Packer& packer, Conference& c) { return HeaderNumber(packer, c.own[kHeaders], 0) - 1; }
+// What the operator can do about a conference left as found.
+const char* const kNextKeepOwn = "Next: if MINDEX, MESSAGE, MTEXT are whole, move PACK_M? files away";
+const char* const kNextSave = "Next: copy the main directory, then see RECOVERY in man molvarin";
+const char* const kNextTwins = "Next: keep only the board's own entry of that name, then run again";
+const char* const kNextLink = "Next: remove the name that is not the board's file, then run again";
 
-void Leave(Conference& c, const std::string& finding) {
+void Leave(Conference& c, const std::string& finding, const char* next = kNextSave) {
   c.plan = Plan::kLeave;
   c.finding = finding;
+  c.next = next;
 }
 
 std::string Shown(const Conference& c, Kind kind, bool backup) {
@@ -436,7 +489,9 @@ void DecideWithBackups(Packer& packer, Conference& c) {
     anyOwn = anyOwn || f.there;
     allOwn = allOwn && f.there;
   }
+  std::string why;
   if (!anyOwn) {
+    if (!OriginalsAgree(packer, c, &why)) return Leave(c, why);
     c.plan = Plan::kRenameBack;
     return;
   }
@@ -463,8 +518,9 @@ void DecideWithBackups(Packer& packer, Conference& c) {
       if (!fits && failed == kKinds) failed = static_cast<Kind>(kind);
     }
     if (!fits) continue;
-    // A pack never keeps zero messages: the newest always stays.
-    if (whole && c.own[kIndex].size > 0 && c.own[kHeaders].size > 0) {
+    // A pack never keeps zero messages, the newest always stays; its index
+    // may be empty (one that ends before the first kept record).
+    if (whole && c.own[kHeaders].size > 0) {
       c.plan = Plan::kFinish;
       c.deleteBelow = LastDropped(packer, c, k);
       return;
@@ -472,39 +528,25 @@ void DecideWithBackups(Packer& packer, Conference& c) {
     beginning = true;
   }
   if (!beginning) return Leave(c, NotMadeFrom(failed != kKinds ? failed : static_cast<Kind>(firstClued)));
-  // Without data in the new index nothing ties the index backup to the
-  // header backup but the board's own rule: renamed back, they must agree.
-  if (!clues[kIndex].any && !BackupsAgree(packer, c))
-    return Leave(c, Base(kIndex, true) + " and " + Base(kHeaders, true) + " don't agree record for record");
+  if (!OriginalsAgree(packer, c, &why)) return Leave(c, why);
   c.plan = Plan::kUndo;
 }
 
-// The index backup gone, the others partly: packing had synced its new
-// files whole and was deleting the backups. Only what is left proves them:
-// the headers and texts are compared with their backups where those are
-// there; the index beyond the header backup, and a file whose backup is
-// gone, are proven by agreeing with the other new files (each text right
-// after the one before, the index numbers those of the headers) and by
-// holding no page of zeros. With only the text backup left nothing tells
-// where a text lay in it, so the texts are not compared.
+// The index backup gone and the header backup there: packing had synced its
+// new files whole and was deleting the backups (PACK_MI, then PACK_MT, and
+// PACK_ME once the users' numbers are synced). What is left proves them: the
+// headers are compared with the pack of PACK_ME, the texts with that of
+// PACK_MT while it is there, else by their size; the index agrees with the
+// headers record for record, and past them holds no sector of zeros.
 void DecideDeletesHalfDone(Packer& packer, Conference& c) {
   const std::string ownNames = Base(kIndex, false) + ", " + Base(kHeaders, false) + " and " + Base(kTexts, false);
-  const bool headerBackup = c.backup[kHeaders].there, textBackup = c.backup[kTexts].there;
-  if (!OwnFilesAgree(packer, c, !headerBackup)) return Leave(c, ownNames + " don't agree");
-  if (c.own[kIndex].size == 0 || c.own[kHeaders].size == 0) return Leave(c, ownNames + " hold no message");
-  for (std::size_t kind = 0; kind < kKinds; ++kind) {
-    const bool compared = (kind == kHeaders && headerBackup) || (kind == kTexts && headerBackup && textBackup);
-    if (!compared && HasZeroPage(packer, c.own[kind]))
-      return Leave(
-          c, Base(static_cast<Kind>(kind), false) + " holds a page of zeros: data that may never have been synced");
-  }
-  if (!headerBackup) {
-    c.plan = Plan::kFinish;
-    c.deleteBelow = BelowFirstKept(packer, c);
-    return;
-  }
-  const std::uint64_t m = Headers(c.backup[kHeaders]);
+  const bool textBackup = c.backup[kTexts].there;
+  if (!OwnFilesAgree(packer, c, true)) return Leave(c, ownNames + " don't agree");
+  if (c.own[kHeaders].size == 0) return Leave(c, Base(kHeaders, false) + " holds no message");
   const std::uint64_t kept = Headers(c.own[kHeaders]);
+  if (HasZeroSector(packer, c.own[kIndex], kIndexRecord * kept))
+    return Leave(c, Base(kIndex, false) + " holds a sector of zeros: data that may never have been synced");
+  const std::uint64_t m = Headers(c.backup[kHeaders]);
   const std::string notPack = ownNames + " are not the pack of the backups";
   if (kept >= m) return Leave(c, notPack);
   const std::uint64_t k = m - kept;
@@ -522,26 +564,50 @@ void DecideDeletesHalfDone(Packer& packer, Conference& c) {
 }
 
 void Decide(Packer& packer, Conference& c) {
-  bool allBackups = true, oneOfEach = true, allOwn = true;
+  bool allBackups = true, anyBackup = false, oneOfEach = true, allOwn = true, anyOwn = false, halfRenamed = false;
   for (std::size_t k = 0; k < kKinds; ++k) {
     allBackups = allBackups && c.backup[k].there;
+    anyBackup = anyBackup || c.backup[k].there;
     oneOfEach = oneOfEach && c.own[k].there != c.backup[k].there;
     allOwn = allOwn && c.own[k].there;
+    anyOwn = anyOwn || c.own[k].there;
+    halfRenamed = halfRenamed || c.halfRenamed[k];
   }
+  std::string why;
   if (allBackups) return DecideWithBackups(packer, c);
+  // Only a rename's second name: dropped, the conference is as before.
+  if (!anyBackup && allOwn && halfRenamed) {
+    c.plan = Plan::kFinishRename;
+    return;
+  }
   // Fewer than three backups and no file of a kind twice: renaming was cut
   // off, before any new file was made.
   if (oneOfEach) {
+    if (!OriginalsAgree(packer, c, &why)) return Leave(c, why);
     c.plan = Plan::kRenameBack;
     return;
   }
-  if (!c.backup[kIndex].there && allOwn) return DecideDeletesHalfDone(packer, c);
+  // Backups beside none of the conference's files: no pack leaves them so,
+  // and nothing here is the board's to go on with.
+  if (!anyOwn) {
+    for (const FoundFile& f : c.backup)
+      if (f.there) c.strays.push_back(f.spelling.empty() ? f.shown : f.spelling);
+    c.plan = Plan::kSetAside;
+    return;
+  }
+  if (!c.backup[kIndex].there && allOwn && c.backup[kHeaders].there) return DecideDeletesHalfDone(packer, c);
+  // PACK_MT alone: the pack deletes it before PACK_ME, so no pack of this
+  // program leaves it; nothing tells whether the files beside it are whole.
+  if (!c.backup[kIndex].there && !c.backup[kHeaders].there && allOwn)
+    return Leave(c, Base(kTexts, true) + " alone beside " + Base(kIndex, false) + ", " + Base(kHeaders, false) +
+                        " and " + Base(kTexts, false) + ": no state of a pack",
+                 kNextKeepOwn);
   std::string there;
   for (std::size_t k = 0; k < kKinds; ++k)
     if (c.backup[k].there) there += std::string(there.empty() ? "" : ", ") + Base(static_cast<Kind>(k), true);
   for (std::size_t k = 0; k < kKinds; ++k)
     if (c.own[k].there) there += std::string(there.empty() ? "" : ", ") + Base(static_cast<Kind>(k), false);
-  Leave(c, "no state of a pack: " + there);
+  Leave(c, "no state of a pack: " + there, allOwn ? kNextKeepOwn : kNextSave);
 }
 
 // What a conference's names hold, its files held from here to the end.
@@ -564,16 +630,30 @@ std::unique_ptr<Conference> Look(Packer& packer, int number) {
     if (entries < 0) LookFailed(packer);
     // Which of the two is the board's is not for this program to guess.
     if (entries > 1) {
-      Leave(*c, "more than one entry is named " + f->shown + " but for case");
+      Leave(*c, "more than one entry is named " + f->shown + " but for case", kNextTwins);
       return c;
     }
     f->there = entries == 1;
   }
-  // A name linked to another: whatever is done to one is done to the other.
+  // An earlier version renamed by a link and an unlink where the file system
+  // refused to rename without replacing: cut off between the two, the own
+  // name and the backup name of one kind are the only two names of one
+  // file. Dropping the backup name finishes either rename (the pack's or a
+  // recovery's back) and loses nothing.
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    FoundFile& own = c->own[k];
+    FoundFile& backup = c->backup[k];
+    if (own.there && backup.there && dos::OnlyTwoNamesOfOneFile(own.name, backup.name)) {
+      c->halfRenamed[k] = true;
+      backup.there = false;
+    }
+  }
+  // Any other name linked to another: whatever is done to one is done to
+  // the other.
   for (std::size_t i = 0; i < files.size(); ++i)
     for (std::size_t j = i + 1; j < files.size(); ++j)
       if (files[i]->there && files[j]->there && dos::SameFile(files[i]->name, files[j]->name)) {
-        Leave(*c, files[i]->shown + " and " + files[j]->shown + " are one file, linked");
+        Leave(*c, files[i]->shown + " and " + files[j]->shown + " are one file, linked", kNextLink);
         return c;
       }
   for (std::size_t k = 0; k < kKinds; ++k) {
@@ -601,13 +681,16 @@ std::unique_ptr<Conference> Look(Packer& packer, int number) {
 }
 
 // Backups of an extension that is no conference of this board: whose they
-// are and what they hold is not for this program to guess.
-std::unique_ptr<Conference> Outside(Packer& packer, const std::string& extension) {
+// are and what they hold is not for this program to guess, so they are
+// only moved aside, under their own names.
+std::unique_ptr<Conference> Outside(const std::string& extension, const std::vector<std::string>& names) {
   auto c = std::make_unique<Conference>();
   c->extension = extension;
   c->name = "(not in the configuration)";
-  Leave(*c, "no conference of this board, whose last is " + NumberToText(taldor::ConferenceCount(packer.config)) +
-                ": not looked at");
+  std::string e;
+  for (const std::string& name : names)
+    if (taldor::PackBackupExtension(name, &e) && e == extension) c->strays.push_back(name);
+  c->plan = Plan::kSetAside;
   return c;
 }
 
@@ -616,6 +699,8 @@ std::string RowText(const Conference& c) {
     case Plan::kFinish: return "packed, backups left: finish the pack";
     case Plan::kUndo: return "cut off while writing: back to the backups";
     case Plan::kRenameBack: return "cut off while renaming: rename them back";
+    case Plan::kFinishRename: return "a rename cut off half way: finish it";
+    case Plan::kSetAside: return "of no conference: set aside in MOLVARIN.SAV";
     case Plan::kLeave: return "LEFT AS FOUND";
     case Plan::kNothing: break;
   }
@@ -632,7 +717,13 @@ void ShowPlan(Packer& packer, const std::vector<Conference*>& work) {
   for (const Conference* c : work) {
     SetColor(packer, c->plan == Plan::kLeave ? kLightRed : kLightGreen);
     LogLine(packer, PadRight(c->name, 31) + PadRight(c->extension, 4) + RowText(*c));
-    if (c->plan == Plan::kLeave) LogLine(packer, kIndent + c->finding);
+    if (c->plan == Plan::kLeave) {
+      LogLine(packer, kIndent + c->finding);
+      LogLine(packer, kIndent + c->next);
+    }
+    for (std::size_t k = 0; k < kKinds; ++k)
+      if (c->halfRenamed[k] && c->plan != Plan::kLeave)
+        LogLine(packer, kIndent + c->own[k].shown + " is also named " + c->backup[k].shown + ": that name is dropped");
     if (c->plan == Plan::kFinish && c->deleteBelow > 0 && c->number > 0)
       LogLine(packer, kIndent + "last-read numbers below " + NumberToText(c->deleteBelow) + " are raised to it");
   }
@@ -642,15 +733,27 @@ void ShowPlan(Packer& packer, const std::vector<Conference*>& work) {
 
 void Step(Packer& packer, const std::string& text) { LogLine(packer, kIndent + text); }
 
-// The new files of a finished conference on the disk with their final mode,
-// that of the files they replace, before anything relies on them.
-void SyncKept(Packer& packer, Conference& c) {
-  std::uint32_t anyMode = 0;
-  for (const FoundFile& f : c.backup)
-    if (f.there) anyMode = f.mode;
+// The widest permission bits a kept file may get: those the board's other
+// files have between them (USERS.DAT, and conference 0's files, which no
+// pack touches); the owner's alone when none can be told.
+std::uint32_t BoardModes(const Packer& packer) {
+  std::uint32_t modes = 0, mode = 0;
+  if (dos::ModeOf(packer.mainDirectory + taldor::kUsersFileName, &mode)) modes |= mode;
+  for (const char* base : kOwnBase)
+    if (dos::ModeOf(taldor::ConferenceFileName(packer.mainDirectory, base, taldor::ConferenceExtension(0)), &mode))
+      modes |= mode;
+  return modes != 0 ? modes : 0600;
+}
+
+// The new files of a finished conference on the disk with their final mode
+// before anything relies on them: that of the backup proven to be each one's
+// source, else that of the header backup, which every finished conference
+// has and proves; never wider than the board's other files.
+void SyncKept(Packer& packer, Conference& c, std::uint32_t boardModes) {
   for (std::size_t k = 0; k < kKinds; ++k) {
     FoundFile& own = c.own[k];
-    const std::uint32_t mode = c.backup[k].there ? c.backup[k].mode : own.mode != 0 ? own.mode : anyMode;
+    const FoundFile& source = c.backup[k].there ? c.backup[k] : c.backup[kHeaders];
+    const std::uint32_t mode = source.mode & boardModes;
     if ((own.mode != mode && !own.file.GiveMode(mode)) || !own.file.Sync()) ChangeFailed(packer);
     own.mode = mode;
   }
@@ -672,12 +775,45 @@ void RenameBack(Packer& packer, FoundFile& backup, const FoundFile& own) {
   if (!dos::RenameFile(backup.name, to) || !dos::SyncDirectoryOf(to)) ChangeFailed(packer);
 }
 
-void Recover(Packer& packer, Conference& c) {
+// The backup name of a rename cut off half way dropped: the file keeps its
+// own name.
+void DropSecondName(Packer& packer, Conference& c, Kind k) {
+  Step(packer, "Dropping " + c.backup[k].shown + ", a second name of " + c.own[k].shown);
+  if (!dos::DeleteFile(c.backup[k].name) || !dos::SyncDirectoryOf(c.backup[k].name)) ChangeFailed(packer);
+  c.halfRenamed[k] = false;
+}
+
+// Each backup of no conference moved into MOLVARIN.SAV; false when one can't
+// be (its name taken there, or MOLVARIN.SAV no directory), which leaves the
+// rest as found.
+bool SetAsideAll(Packer& packer, Conference& c) {
+  for (std::size_t i = 0; i < c.strays.size(); ++i) {
+    const std::string& name = c.strays[i];
+    const dos::SetAsideOutcome outcome = dos::SetAside(packer.mainDirectory + name, kSetAsideDirectory);
+    if (outcome == dos::SetAsideOutcome::kFailed) ChangeFailed(packer);
+    if (outcome != dos::SetAsideOutcome::kMoved) {
+      SetColor(packer, kLightRed);
+      Step(packer, outcome == dos::SetAsideOutcome::kNameTaken
+                       ? name + " LEFT AS FOUND: " + kSetAsideDirectory + " holds a file of that name"
+                       : name + " LEFT AS FOUND: " + kSetAsideDirectory + " is not a directory");
+      Step(packer, std::string("Next: move ") + kSetAsideDirectory + " out of the main directory, then run again");
+      return false;
+    }
+    Step(packer, name + " set aside in " + kSetAsideDirectory);
+  }
+  return true;
+}
+
+// Carries out a conference's plan; false when it is left part way after all.
+bool Recover(Packer& packer, Conference& c) {
   SetColor(packer, kYellow);
   LogLine(packer, "");
   LogLine(packer, "Now recovering " + PadRight(c.name, 31));
   SetColor(packer, kLightCyan);
   packer.reportBackups = true;
+  for (Kind k : {kIndex, kHeaders, kTexts})
+    if (c.halfRenamed[k]) DropSecondName(packer, c, k);
+  bool done = true;
   switch (c.plan) {
     case Plan::kFinish:
       // The header backup last: while it is there, a recovery cut off here
@@ -696,6 +832,12 @@ void Recover(Packer& packer, Conference& c) {
       for (Kind k : {kIndex, kHeaders, kTexts})
         if (c.backup[k].there) RenameBack(packer, c.backup[k], c.own[k]);
       break;
+    case Plan::kSetAside:
+      for (std::size_t k = 0; k < kKinds; ++k)
+        if (c.backup[k].file.IsOpen()) c.backup[k].file.Close();
+      done = SetAsideAll(packer, c);
+      break;
+    case Plan::kFinishRename:
     case Plan::kNothing:
     case Plan::kLeave:
       break;
@@ -704,6 +846,7 @@ void Recover(Packer& packer, Conference& c) {
     if (c.own[k].file.IsOpen()) c.own[k].file.Close();
     if (c.backup[k].file.IsOpen()) c.backup[k].file.Close();
   }
+  return done;
 }
 
 }  // namespace
@@ -721,7 +864,7 @@ int RecoverConferences(Packer& packer) {
     if (std::find(found.begin(), found.end(), taldor::ConferenceExtension(c)) != found.end())
       conferences.push_back(Look(packer, c));
   for (const std::string& e : found)
-    if (taldor::ConferenceOfExtension(packer.config, e) < 0) conferences.push_back(Outside(packer, e));
+    if (taldor::ConferenceOfExtension(packer.config, e) < 0) conferences.push_back(Outside(e, names));
   std::vector<Conference*> work;
   int left = 0, raising = 0, finishing = 0;
   for (const auto& c : conferences) {
@@ -776,8 +919,9 @@ int RecoverConferences(Packer& packer) {
   // The files kept and their names on the disk before any last-read number
   // is raised and before any backup goes: else a power cut could leave the
   // raised numbers over the originals, or neither the originals nor the pack.
+  const std::uint32_t boardModes = finishing > 0 ? BoardModes(packer) : 0;
   for (Conference* c : work)
-    if (c->plan == Plan::kFinish) SyncKept(packer, *c);
+    if (c->plan == Plan::kFinish) SyncKept(packer, *c, boardModes);
   if (finishing > 0 && !dos::SyncDirectoryOf(packer.mainDirectory + taldor::kUsersFileName)) ChangeFailed(packer);
 
   // The pointers next: until its last backup is gone, a finished conference
@@ -792,7 +936,7 @@ int RecoverConferences(Packer& packer) {
   }
   if (raising > 0) UpdateLastReadPointers(packer);
   for (Conference* c : work)
-    if (c->plan != Plan::kLeave) Recover(packer, *c);
+    if (c->plan != Plan::kLeave && !Recover(packer, *c)) ++left;
   packer.reportBackups = false;
   return left;
 }

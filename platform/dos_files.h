@@ -307,6 +307,16 @@ bool SameFile(std::string_view firstDosPath, std::string_view secondDosPath);
 // How many entries of its directory equal the path's last name ignoring
 // case; -1 when the directory can't be read.
 int NamesIgnoringCase(std::string_view dosPath);
+// Whether two names are the only two names of one regular file (neither a
+// symbolic link): what a rename made as a link and an unlink leaves when it
+// is cut off between the two.
+bool OnlyTwoNamesOfOneFile(std::string_view firstDosPath, std::string_view secondDosPath);
+// The permission bits of the file a name leads to; false when it can't be told.
+bool ModeOf(std::string_view dosPath, std::uint32_t* mode);
+// A file moved, under its own name, into a directory of the same directory
+// (created with mode 0700 when missing), both directories synced after.
+enum class SetAsideOutcome { kMoved, kNameTaken, kNotADirectory, kFailed };
+SetAsideOutcome SetAside(std::string_view dosPath, std::string_view directoryName);
 // Whether this process can give a new file the model's owner and group;
 // else false, with the reason.
 bool CanGiveOwnership(const FileAttributes& model, std::string* reason);

@@ -968,6 +968,9 @@ void SyncedBefore(const Order& order, const std::vector<std::string>& files, lon
   if (directory < 0 || directory > deadline) problems->push_back("the directory not synced after them, before " + what);
 }
 
+// A pack's deletes of a conference: PACK_MI, then PACK_MT, and PACK_ME only
+// once the users' numbers are synced, so that no state leaves a lone PACK_MT
+// and a run cut off in the users' update leaves what recovery raises from.
 TEST(CrashStates, APackSyncsNewFilesThenTheirDirectoryBeforeBackupsGoAndTheDeletesBeforeTheUsers) {
   if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
   CrashBoard b;
@@ -977,24 +980,36 @@ TEST(CrashStates, APackSyncsNewFilesThenTheirDirectoryBeforeBackupsGoAndTheDelet
   const Order order{r.calls, b.Main().string()};
   std::vector<std::string> problems;
   long long lastDelete = -1;
+  const unsigned long long users = order.InodeOf(b.UsersName(), 1LL << 62);
+  const long long usersSynced = order.First(0, [&](const Call& c) { return c.op == 'S' && c.inode == users; });
+  ASSERT_GE(usersSynced, 0) << "USERS.DAT was never synced";
   for (int c = 1; c <= kConferences; ++c) {
     const std::string e = boardgen::ConferenceExtension(c);
-    const long long firstDelete = order.FirstDelete(Backups(c));
+    const std::vector<std::string> backups = Backups(c);
+    const long long firstDelete = order.FirstDelete(backups);
     ASSERT_GE(firstDelete, 0) << "conference " << c << ": no backup deleted";
     SyncedBefore(order, {kOwnBase[0] + e, kOwnBase[1] + e, kOwnBase[2] + e}, firstDelete,
                  "conference " + std::to_string(c) + "'s first backup is deleted", &problems);
-    for (const Call& call : r.calls)
-      if (call.op == 'U') lastDelete = std::max(lastDelete, call.seq);
+    const long long index = order.FirstDelete({backups[0]}), headers = order.FirstDelete({backups[1]}),
+                    texts = order.FirstDelete({backups[2]});
+    if (!(index >= 0 && index < texts && texts < headers))
+      problems.push_back("conference " + std::to_string(c) + "'s backups not deleted PACK_MI, PACK_MT, PACK_ME");
+    if (headers < usersSynced) problems.push_back("PACK_ME" + e + " deleted before USERS.DAT is synced");
+    lastDelete = std::max(lastDelete, texts);
   }
-  // The deletes are synced before USERS.DAT is read or written.
-  const unsigned long long users = order.InodeOf(b.UsersName(), 1LL << 62);
+  // The index and text backups' deletes are synced before USERS.DAT is read
+  // or written, and the header backups' after their last delete.
   const long long firstRename = order.First(0, [](const Call& c) { return c.op == 'N'; });
   const long long usersUsed =
       order.First(firstRename, [&](const Call& c) { return (c.op == 'R' || c.op == 'W') && c.inode == users; });
   ASSERT_GE(usersUsed, 0) << "USERS.DAT was never read or written";
-  if (usersUsed < lastDelete) problems.push_back("USERS.DAT used before the last backup was deleted");
+  if (usersUsed < lastDelete) problems.push_back("USERS.DAT used before the last text backup was deleted");
   const long long synced = order.DirectorySync(lastDelete);
   if (synced < 0 || synced > usersUsed) problems.push_back("the deletes not synced before USERS.DAT is used");
+  long long lastHeaders = -1;
+  for (const Call& call : r.calls)
+    if (call.op == 'U') lastHeaders = std::max(lastHeaders, call.seq);
+  if (order.DirectorySync(lastHeaders) < 0) problems.push_back("the header backups' deletes never synced");
   std::string all;
   for (const std::string& p : problems) all += "\n  " + p;
   EXPECT_TRUE(problems.empty()) << all;

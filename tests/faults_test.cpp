@@ -295,7 +295,8 @@ struct PackerBoard {
 // USERS.DAT.
 // The analysis, the check before packing (conference files, then the user
 // file), the packing and the users' update.
-enum class Stage { kStart, kCheck, kCheckUsers, kPacking, kUsers };
+// kHeaders: the header backups deleted once the users' numbers are synced.
+enum class Stage { kStart, kCheck, kCheckUsers, kPacking, kUsers, kHeaders };
 
 TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardRecoverable) {
   PackerBoard p;
@@ -329,6 +330,7 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
     if (op.kind == "open" && same(op.name, "USERS.DAT")) stage = Stage::kCheckUsers;
     if (op.kind == "freespace" && stage == Stage::kCheckUsers) stage = Stage::kPacking;
     if (op.kind == "read" && same(op.name, "USERS.DAT")) stage = Stage::kUsers;
+    if (op.kind == "delete" && stage == Stage::kUsers) stage = Stage::kHeaders;
     const std::string plan = op.kind + ":*:" + std::to_string(n);
     const std::string context = plan + " (" + op.name + ")";
     SCOPED_TRACE(context);
@@ -338,7 +340,9 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
 
     // Failures the run goes on after: closes left unchecked, a log that can't
     // be appended to (it is created afresh), a drive that can't be queried.
-    const bool unchecked = (op.kind == "close" && (same(op.name, config) || same(op.name, "USERS.DAT"))) ||
+    // (A header backup is only read: its close before its delete, too.)
+    const bool unchecked = (op.kind == "close" && (same(op.name, config) || same(op.name, "USERS.DAT") ||
+                                                   op.name.rfind("PACK_ME.", 0) == 0)) ||
                            op.kind == "logopen" || op.kind == "freespace";
     if (unchecked) {
       EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -352,9 +356,9 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
       continue;
     }
     ++failedRuns;
-    int expected = stage == Stage::kStart                                  ? 2
-                   : stage == Stage::kCheck || stage == Stage::kPacking ? 4
-                                                                        : 6;
+    int expected = stage == Stage::kStart                                                             ? 2
+                   : stage == Stage::kCheck || stage == Stage::kPacking || stage == Stage::kHeaders ? 4
+                                                                                                    : 6;
     if (same(op.name, config)) expected = 1;
     if (op.kind == "logwrite") expected = 3;
     errorsByKind[op.kind].insert(expected);
@@ -384,15 +388,26 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
     if (stage == Stage::kStart || stage == Stage::kCheck || stage == Stage::kCheckUsers) {
       for (State s : states) EXPECT_EQ(s, State::kBefore);
     }
-    if (stage == Stage::kUsers) {
-      for (State s : states) EXPECT_EQ(s, State::kPacked);
-      p.ExpectUsersPartlyRaised();
+    if (stage == Stage::kUsers || stage == Stage::kHeaders) {
+      // Each header backup stays until its numbers are on the disk, and
+      // recovery then finishes what the run left.
+      for (State s : states) EXPECT_TRUE(s == State::kHeadersKept || (stage == Stage::kHeaders && s == State::kPacked));
+      if (stage == Stage::kUsers) p.ExpectUsersPartlyRaised();
+      else EXPECT_EQ(ReadFile(d.Users()), p.raisedUsers);
+      RunOptions recover;
+      recover.arguments = {"--recover", d.ConfigPath().string()};
+      recover.input = "Y";
+      recover.workingDirectory = d.run;
+      recover.environment = d.Environment();
+      const RunResult recovered = RunProgram(testing_support::MolvarinPath(), recover);
+      EXPECT_EQ(recovered.exitCode, 0) << recovered.output;
+      for (State s : p.States()) EXPECT_EQ(s, State::kPacked);
     } else {
       // A stop in the packing finishes what it wrote, and raises the
       // numbers of the conferences packed, as a whole run does.
       EXPECT_EQ(ReadFile(d.Users()), p.RaisedFor(p.PackedNow()));
     }
-    if (stage != Stage::kUsers) p.RestoreAndRepack(context);
+    if (stage != Stage::kUsers && stage != Stage::kHeaders) p.RestoreAndRepack(context);
     if (testing::Test::HasFailure()) break;  // one fault at a time is enough to read
   }
   // The sweep reached every phase with the kinds that occur there.
@@ -404,7 +419,8 @@ TEST(PackerFaultSweep, EveryOperationThatFailsStopsItsPhaseAndLeavesTheBoardReco
   EXPECT_EQ(errorsByKind["delete"], (std::set<int>{4}));
   EXPECT_EQ(errorsByKind["sync"], (std::set<int>{4, 6}));
   EXPECT_EQ(errorsByKind["logwrite"], (std::set<int>{3}));
-  for (const char* state : {"before packing", "renaming", "backed up", "being written", "written", "deleting backups", "packed"})
+  for (const char* state : {"before packing", "renaming", "backed up", "being written", "written", "deleting backups",
+                            "header backup kept", "packed"})
     EXPECT_TRUE(statesSeen.count(state)) << state;
   std::string counts;
   for (const auto& [kind, count] : seen) counts += " " + kind + "=" + std::to_string(count);
@@ -1815,8 +1831,9 @@ TEST(AStop, APostThatStopsTheRunLeavesNoConferenceWrittenBeforeItClosed) {
 
 // The events of a clean run, in order (the test build's trace): each new
 // file given its mode and synced, then the directory, then the conference's
-// backups checked and deleted; the directory synced after the last delete
-// and before the user file is read.
+// backups checked and its index and text backups deleted; the directory
+// synced after the last of them and before the user file is read; the
+// header backups deleted once the user file is synced.
 TEST(ChangedMeanwhile, EveryBackupGoesOnlyAfterItsConferenceIsOnTheDisk) {
   ThreeConferences t;
   t.d.Write();
@@ -1852,7 +1869,9 @@ TEST(ChangedMeanwhile, EveryBackupGoesOnlyAfterItsConferenceIsOnTheDisk) {
       const std::size_t verify = at("verify", faults::kBackupBase[i] + e), deleted = at("delete", faults::kBackupBase[i] + e);
       EXPECT_LT(verify, deleted);
       firstDelete = std::min(firstDelete, deleted);
-      lastDelete = std::max(lastDelete, deleted);
+      // The header backup only once the users' numbers are on the disk.
+      if (i == 1) EXPECT_LT(at("sync", "USERS.DAT"), deleted);
+      else lastDelete = std::max(lastDelete, deleted);
     }
     ASSERT_LT(firstDelete, operations.size());
     EXPECT_TRUE(directorySyncBetween(lastSync, firstDelete));

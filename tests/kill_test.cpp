@@ -154,9 +154,13 @@ void SignalAtSpreadOperations(int signal, int runs) {
     // However many conferences a run has under way at once, each can be
     // had back whole.
     for (State s : states) EXPECT_NE(s, State::kBroken) << Describe(states);
-    bool allPacked = true;
+    // Packing is done once only header backups are left: they stay until
+    // the users' numbers are synced.
+    bool allPacked = true, packingDone = true;
     for (State s : states) allPacked = allPacked && s == State::kPacked;
-    for (State s : states) caughtPartWay += (s != State::kPacked && s != State::kBefore) ? 1 : 0;
+    for (State s : states) packingDone = packingDone && (s == State::kPacked || s == State::kHeadersKept);
+    for (State s : states)
+      caughtPartWay += (s != State::kPacked && s != State::kHeadersKept && s != State::kBefore) ? 1 : 0;
     if (r.exitCode == 0) EXPECT_TRUE(allPacked);
     else ++killed;
     // The board's other files as they were; USERS.DAT record by record, only
@@ -164,7 +168,7 @@ void SignalAtSpreadOperations(int signal, int runs) {
     EXPECT_EQ(ReadFile(boardgen::ConfigPath(k.board, k.drive)), k.files.at(k.board.configName));
     EXPECT_EQ(ReadFile(boardgen::FileDirPath(k.board, k.drive)), k.files.at("FILDIR"));
     const std::string users = ReadFile(boardgen::UsersPath(k.board, k.drive));
-    if (!allPacked) {
+    if (!packingDone) {
       EXPECT_EQ(users, k.users);
     } else {
       ASSERT_EQ(users.size(), k.users.size());

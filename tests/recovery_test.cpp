@@ -195,6 +195,20 @@ void ExpectPartlyRaised(const std::string& now, const std::string& before, const
   }
 }
 
+// A user file's bytes with the last-read numbers of these conferences raised
+// where they lie above 0 and below the number, read and set at their offsets.
+std::string RaisedFrom(std::string users, const std::map<int, std::uint16_t>& below) {
+  for (std::size_t at = 0; at + 1024 <= users.size(); at += 1024)
+    for (const auto& [c, number] : below) {
+      const std::size_t field = at + 346 + 3 * static_cast<std::size_t>(c);
+      const std::uint16_t n = U16(users, field);
+      if (n == 0 || n >= number) continue;
+      users[field] = static_cast<char>(number & 0xFF);
+      users[field + 1] = static_cast<char>(number >> 8);
+    }
+  return users;
+}
+
 TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThenPacksWhole) {
   RecoveryBoard b(3);
   const fs::path trace = b.temp.path() / "trace";
@@ -224,9 +238,11 @@ TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThen
       statesSeen.insert(faults::StateName(states[c]));
       ASSERT_NE(states[c], State::kBroken) << c;
       // Raised to the last dropped header's number, read from the header
-      // backup while there is one.
-      if (states[c] == State::kWritten || states[c] == State::kDeleting)
-        finishing[c] = fs::exists(b.File("PACK_ME.", c)) ? b.filesBelow[c] : b.keptBelow[c];
+      // backup, which the pack keeps until the users' numbers are synced.
+      if (states[c] == State::kWritten || states[c] == State::kDeleting || states[c] == State::kHeadersKept) {
+        EXPECT_TRUE(fs::exists(b.File("PACK_ME.", c))) << c;
+        finishing[c] = b.filesBelow[c];
+      }
     }
     // What follows depends on the files alone: a state met before is not
     // recovered again (a kill while a file's writes are still buffered
@@ -240,18 +256,20 @@ TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThen
     EXPECT_FALSE(b.AnyBackup());
     std::map<int, std::uint16_t> packedAfterwards;
     for (int c = 1; c <= b.conferences; ++c) {
-      const bool done = states[c] == State::kWritten || states[c] == State::kDeleting || states[c] == State::kPacked;
+      const bool done = states[c] == State::kWritten || states[c] == State::kDeleting ||
+                        states[c] == State::kHeadersKept || states[c] == State::kPacked;
       EXPECT_EQ(b.OnDisk(c), done ? b.packed[c] : b.original[c])
           << "conference " << c << ", " << faults::StateName(states[c]);
       if (!done) packedAfterwards[c] = b.runBelow[c];
     }
+    // A kill in the users' update: recovery makes the raises again, each
+    // user's numbers as the run left them raised where they are still low.
     if (inUsersUpdate) {
-      EXPECT_TRUE(finishing.empty() && packedAfterwards.empty());
-      EXPECT_EQ(ReadFile(b.Users()), usersAfterKill);
+      EXPECT_TRUE(packedAfterwards.empty());
       ExpectPartlyRaised(usersAfterKill, b.UsersAsGenerated(), b.Raised(allByRun));
-    } else {
-      EXPECT_EQ(ReadFile(b.Users()), b.Raised(finishing));
     }
+    const std::string usersRecovered = RaisedFrom(usersAfterKill, finishing);
+    EXPECT_EQ(ReadFile(b.Users()), usersRecovered);
     bool partWay = false;
     for (const auto& [c, state] : states) partWay = partWay || (state != State::kBefore && state != State::kPacked);
     EXPECT_EQ(recovered.output.find(kNothingFound) == std::string::npos, partWay) << recovered.output;
@@ -265,14 +283,11 @@ TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThen
     RunResult repacked = b.Pack();
     EXPECT_EQ(repacked.exitCode, 0) << repacked.output;
     for (int c = 1; c <= b.conferences; ++c) EXPECT_EQ(b.OnDisk(c), b.packed[c]) << "conference " << c;
-    if (!inUsersUpdate) {
-      std::map<int, std::uint16_t> raised = finishing;
-      raised.insert(packedAfterwards.begin(), packedAfterwards.end());
-      EXPECT_EQ(ReadFile(b.Users()), b.Raised(raised));
-    }
+    EXPECT_EQ(ReadFile(b.Users()), RaisedFrom(usersRecovered, packedAfterwards));
     if (testing::Test::HasFailure()) break;
   }
-  for (const char* state : {"renaming", "backed up", "being written", "written", "deleting backups", "packed"})
+  for (const char* state :
+       {"renaming", "backed up", "being written", "written", "deleting backups", "header backup kept", "packed"})
     EXPECT_TRUE(statesSeen.count(state)) << state;
   std::printf("packer killed at %zu of its %zu operations, %zu different states recovered\n",
               operations.size() - first, operations.size(), recoveredStates.size());
@@ -280,8 +295,8 @@ TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThen
 
 // Seven conferences at once in the states a cut-off pack or recovery leaves:
 // written; deleting (PACK_MI gone); being written (index whole, headers and
-// texts in part); renaming (PACK_MI only); deleting (PACK_MT only); cut off
-// in the index copy; backed up.
+// texts in part); renaming (PACK_MI only); only the header backup left (the
+// users' update cut off); cut off in the index copy; backed up.
 struct ManyStates {
   RecoveryBoard b{7};
   Files start, expected;
@@ -304,14 +319,14 @@ struct ManyStates {
     partTexts = b.packed[3].texts().substr(0, 100);
     place(3, {&b.packed[3].files[0], &partHeaders, &partTexts}, {true, true, true});
     place(4, {nullptr, &b.original[4].files[1], &b.original[4].files[2]}, {true, false, false});
-    place(5, packedFiles(5), {false, false, true});
+    place(5, packedFiles(5), {false, true, false});
     partIndex = b.packed[6].index().substr(0, 301);
     place(6, {&partIndex, nullptr, nullptr}, {true, true, true});
     place(7, {nullptr, nullptr, nullptr}, {true, true, true});
     std::map<int, std::uint16_t> finished;
     for (int c : {1, 2, 5}) {
       for (std::size_t i = 0; i < 3; ++i) expected[name(kOwnBase[i], c)] = b.packed[c].files[i];
-      finished[c] = c == 5 ? b.keptBelow[c] : b.filesBelow[c];
+      finished[c] = b.filesBelow[c];
     }
     expected["USERS.DAT"] = b.Raised(finished);
   }
@@ -432,7 +447,17 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
        "MTEXT is not made from PACK_ME and PACK_MT", false},
       {"new files written, then the board went on", "MINDEX is not made from PACK_MI", false},
       {"new files written, then a kept header changed", "MESSAGE is not made from PACK_ME", false},
-      {"PACK_MT left, the new text file cut short", "MINDEX, MESSAGE and MTEXT don't agree", false},
+      // The pack deletes PACK_MT before PACK_ME: this is no state of it.
+      {"PACK_MT left, the new text file cut short",
+       "PACK_MT alone beside MINDEX, MESSAGE and MTEXT: no state of a pack", false},
+      {"a junk PACK_MT of 5 bytes beside the conference's own files",
+       "PACK_MT alone beside MINDEX, MESSAGE and MTEXT: no state of a pack", false},
+      {"PACK_MI and PACK_ME left, the own files written, PACK_ME's numbers not PACK_MI's",
+       "MINDEX, MESSAGE and MTEXT don't agree", false},
+      // Renamed back, the next pack would stop at the text outside it.
+      {"backed up, then PACK_MT cut short", "the text of record 11 of PACK_ME lies outside PACK_MT", false},
+      {"renaming cut off, PACK_MI's numbers not those of MESSAGE",
+       "PACK_MI and MESSAGE don't agree record for record", false},
       {"new files written, and pack_mi.01 beside PACK_MI.01", "more than one entry is named PACK_MI.01 but for case",
        false},
       {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT", true},
@@ -474,6 +499,23 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
       now.texts().pop_back();
       backup(2, original.texts());
       own(now, {true, true, true});
+    } else if (what.starts_with("a junk PACK_MT")) {
+      backup(2, "junk!");
+      own(original, {true, true, true});
+    } else if (what.starts_with("PACK_MI and PACK_ME left")) {
+      ConferenceBytes now = packed;
+      now.index()[0] = static_cast<char>(now.index()[0] ^ 1);
+      backup(1, original.headers());
+      own(now, {true, true, true});
+    } else if (what.starts_with("backed up")) {
+      backup(0, original.index());
+      backup(1, original.headers());
+      backup(2, original.texts().substr(0, original.texts().size() - 100));
+    } else if (what.starts_with("renaming cut off")) {
+      std::string index = original.index();
+      index[2] = static_cast<char>(index[2] ^ 1);
+      backup(0, index);
+      own(original, {false, true, true});
     } else {
       backup(0, original.index());
       own(packed, {true, true, true});
@@ -753,10 +795,24 @@ TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
        {packed.index(), packed.headers(), packed.texts()},
        {none, original.headers(), none},
        Outcome::kFinished},
+      // The pack deletes PACK_MT before PACK_ME: nothing of a pack proves
+      // these (an intact conference beside a stray PACK_MT looks the same).
       {"PACK_MT alone, all whole",
        {packed.index(), packed.headers(), packed.texts()},
        {none, none, original.texts()},
+       Outcome::kLeft},
+      // An index that ends before the first kept record packs to nothing.
+      {"PACK_ME and PACK_MT, an empty MINDEX",
+       {"", packed.headers(), packed.texts()},
+       {none, original.headers(), original.texts()},
        Outcome::kFinished},
+      {"PACK_ME alone, an empty MINDEX", {"", packed.headers(), packed.texts()}, {none, original.headers(), none},
+       Outcome::kFinished},
+      {"PACK_ME alone, MINDEX with a sector of zeros past the headers",
+       {packed.index().substr(0, 1024) + std::string(512, '\0') + packed.index().substr(1536),
+        packed.headers(), packed.texts()},
+       {none, original.headers(), none},
+       Outcome::kLeft},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -770,8 +826,8 @@ TEST(RecoverProves, WithTheIndexBackupGoneOnlyNewFilesTheRestProveAreKept) {
     }
     EXPECT_EQ(r.exitCode, 0) << r.output;
     Files expected = b.generated;
-    for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = packed.files[i];
-    expected["USERS.DAT"] = b.Raised({{c, test.backup[1] ? b.filesBelow[c] : b.keptBelow[c]}});
+    for (std::size_t i = 0; i < 3; ++i) expected[kOwnBase[i] + "02"] = *test.own[i];
+    expected["USERS.DAT"] = b.Raised({{c, b.filesBelow[c]}});
     EXPECT_EQ(b.Snapshot(), expected);
   }
 }
@@ -835,9 +891,11 @@ TEST(RecoverProves, KeptFilesAreSyncedWithTheirDirectoryBeforeABackupGoesOrAPoin
     }
 }
 
-// Backups of any conference, in range or not, are named; those the board
-// has no conference for are never touched.
-TEST(RecoverListing, BackupsOfConferencesBeyondTheBoardAreLeftAsFound) {
+// Backups that belong to no conference of the board (a number past its
+// last, no number, or no file of the conference beside them) are moved,
+// after Y, under their own names into MOLVARIN.SAV (mode 0700): never
+// deleted, and the board goes on. A name already taken there is left.
+TEST(RecoverSetsAside, BackupsOfNoConferenceGoIntoMolvarinSavAndTheBoardGoesOn) {
   RecoveryBoard b(4);
   for (const bool alsoInRange : {false, true}) {
     SCOPED_TRACE(alsoInRange ? "with conference 3 to recover" : "alone");
@@ -845,49 +903,144 @@ TEST(RecoverListing, BackupsOfConferencesBeyondTheBoardAreLeftAsFound) {
     files["PACK_MT.07"] = "seven";
     files["PACK_MI.240"] = "two hundred forty";
     files["pack_me.abc"] = "letters";
+    // Conference 4 without its own files: what is left of it is no pack.
+    for (const std::string& base : kOwnBase) files.erase(base + "04");
+    files["PACK_ME.04"] = b.original[4].headers();
     Files expected = files;
+    for (const char* name : {"PACK_MT.07", "PACK_MI.240", "pack_me.abc", "PACK_ME.04"}) expected.erase(name);
     if (alsoInRange) {
       files.erase("MINDEX.03");
       files["PACK_MI.03"] = b.original[3].index();
     }
     b.Put(files);
     RunResult r = b.Recover();
-    EXPECT_EQ(r.exitCode, 2) << r.output;
-    EXPECT_EQ(b.Snapshot(), expected);
-    const std::string outside =
-        std::string(12, ' ') + "no conference of this board, whose last is 4: not looked at\r\n";
-    for (const char* ext : {"07  ", "240 ", "ABC "})
-      EXPECT_NE(r.output.find(std::string("(not in the configuration)") + std::string(5, ' ') + ext +
-                              "LEFT AS FOUND\r\n" + outside),
-                std::string::npos)
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const fs::path saved = b.Main() / "MOLVARIN.SAV";
+    ASSERT_TRUE(fs::is_directory(saved));
+    Files after = b.Snapshot();
+    after.erase("MOLVARIN.SAV");
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ((fs::status(saved).permissions() & fs::perms::all), fs::perms::owner_all);
+    for (const char* name : {"PACK_MT.07", "PACK_MI.240", "pack_me.abc", "PACK_ME.04"}) {
+      EXPECT_EQ(ReadFile(saved / name), files[name]) << name;
+      EXPECT_NE(r.output.find(std::string(12, ' ') + name + " set aside in MOLVARIN.SAV\r\n"), std::string::npos)
+          << name << r.output;
+    }
+    for (const char* ext : {"04  ", "07  ", "240 ", "ABC "})
+      EXPECT_NE(r.output.find(std::string(ext) + "of no conference: set aside in MOLVARIN.SAV\r\n"), std::string::npos)
           << ext << r.output;
-    EXPECT_TRUE(r.output.ends_with("RECOVERY NOT COMPLETE: 3 conferences left as found\r\n\r\n")) << r.output;
+    // The packer and Sellwick go on; conference 4 has no files to pack.
+    fs::remove_all(saved);
+    Files board = b.generated;
+    b.Put(board);
+    files = board;
+    files["PACK_MT.07"] = "seven";
+    b.Put(files);
+    ASSERT_EQ(b.Recover().exitCode, 0);
+    RunResult packer = b.Pack();
+    EXPECT_EQ(packer.exitCode, 0) << packer.output << packer.errors;
+    RunResult sweep = b.Run(testing_support::SellwickPath(), {b.ConfigPath().string()}, "");
+    EXPECT_EQ(sweep.exitCode, 0) << sweep.output << sweep.errors;
+    fs::remove_all(saved);
   }
+  // Its name already in MOLVARIN.SAV: left as found, and what to do next.
+  Files files = b.generated;
+  files["PACK_MT.07"] = "seven";
+  b.Put(files);
+  fs::create_directory(b.Main() / "MOLVARIN.SAV");
+  WriteFile(b.Main() / "MOLVARIN.SAV" / "pack_mt.07", "an older seven");
+  RunResult r = b.Recover();
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_EQ(ReadFile(b.File("PACK_MT.", 7)), "seven");
+  EXPECT_EQ(ReadFile(b.Main() / "MOLVARIN.SAV" / "pack_mt.07"), "an older seven");
+  EXPECT_NE(r.output.find("PACK_MT.07 LEFT AS FOUND: MOLVARIN.SAV holds a file of that name\r\n" + std::string(12, ' ') +
+                          "Next: move MOLVARIN.SAV out of the main directory, then run again\r\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(r.output.ends_with("RECOVERY NOT COMPLETE: 1 conference left as found\r\n\r\n")) << r.output;
 }
 
-// An own name linked to a backup: deleting one, or renaming onto the other,
-// would take both. Told plainly, not as a file another process holds.
+// An own name linked to a backup otherwise than by a rename cut off half
+// way: deleting one, or renaming onto the other, would take both. Told
+// plainly, not as a file another process holds.
 TEST(RecoverListing, AnOwnNameLinkedToItsBackupIsLeftAsFound) {
   RecoveryBoard b(4);
-  for (const bool symbolic : {false, true}) {
-    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+  struct Case {
+    const char* what;
+    bool symbolic;
+    const char* finding;
+  };
+  const Case cases[] = {
+      {"symbolic link", true, "MINDEX.01 and PACK_MI.01 are one file, linked"},
+      // A third name elsewhere: not the two names of a rename.
+      {"hard link with a third name", false, "MINDEX.01 and PACK_MI.01 are one file, linked"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
     b.Put(WithFiles(b, 1,
                     {{std::nullopt, b.packed[1].headers(), b.packed[1].texts()},
                      {b.original[1].index(), b.original[1].headers(), b.original[1].texts()}}));
-    if (symbolic)
+    const fs::path third = b.temp.path() / "third";
+    fs::remove(third);
+    if (test.symbolic) {
       fs::create_symlink("PACK_MI.01", b.File("MINDEX.", 1));
-    else
+    } else {
       fs::create_hard_link(b.File("PACK_MI.", 1), b.File("MINDEX.", 1));
+      fs::create_hard_link(b.File("PACK_MI.", 1), third);
+    }
     const Files start = b.Snapshot();
     RunResult r = b.Recover();
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_EQ(b.Snapshot(), start);
-    EXPECT_TRUE(fs::is_symlink(b.File("MINDEX.", 1)) == symbolic);
-    EXPECT_NE(r.output.find("01  LEFT AS FOUND\r\n" + std::string(12, ' ') +
-                            "MINDEX.01 and PACK_MI.01 are one file, linked\r\n"),
+    EXPECT_TRUE(fs::is_symlink(b.File("MINDEX.", 1)) == test.symbolic);
+    EXPECT_NE(r.output.find("01  LEFT AS FOUND\r\n" + std::string(12, ' ') + test.finding + "\r\n" +
+                            std::string(12, ' ') + "Next: remove the name that is not the board's file, then run again\r\n"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(r.errors, "");
+  }
+}
+
+// A rename made as a link and an unlink (an earlier version, where the file
+// system refused to rename without replacing), cut off between the two:
+// both names one file. Recovery drops the backup name, says so, and goes
+// on from what is left: the pack's own renames, or a recovery's back.
+TEST(RecoverFinishesARename, BothNamesOfOneFileLeftByALinkAndAnUnlinkCutOff) {
+  RecoveryBoard b(4);
+  const int c = 1;
+  const ConferenceBytes& original = b.original[c];
+  struct Case {
+    const char* what;
+    std::size_t linked;  // the kind whose two names are one file
+    std::array<bool, 3> backups, own;  // besides the linked kind
+  };
+  const Case cases[] = {
+      {"the pack's first rename", 0, {false, false, false}, {false, true, true}},
+      {"the pack's second rename", 1, {true, false, false}, {false, false, true}},
+      {"the pack's third rename", 2, {true, true, false}, {false, false, false}},
+      {"a recovery's first rename back", 0, {false, true, true}, {false, false, false}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Files files = b.generated;
+    const std::string e = boardgen::ConferenceExtension(c);
+    for (std::size_t i = 0; i < 3; ++i) {
+      files.erase(kOwnBase[i] + e);
+      if (i == test.linked) continue;
+      if (test.backups[i]) files[kBackupBase[i] + e] = original.files[i];
+      if (test.own[i]) files[kOwnBase[i] + e] = original.files[i];
+    }
+    files[kOwnBase[test.linked] + e] = original.files[test.linked];
+    b.Put(files);
+    fs::create_hard_link(b.File(kOwnBase[test.linked], c), b.File(kBackupBase[test.linked], c));
+    RunResult r = b.Recover();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(b.Snapshot(), b.generated);
+    EXPECT_NE(r.output.find(std::string(12, ' ') + kOwnBase[test.linked] + e + " is also named " +
+                            kBackupBase[test.linked] + e + ": that name is dropped\r\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(fs::hard_link_count(b.File(kOwnBase[test.linked], c)), 1u);
   }
 }
 

@@ -36,10 +36,13 @@ inline const std::array<std::string, 3> kOwnBase = {"MINDEX.", "MESSAGE.", "MTEX
 inline const std::array<std::string, 3> kBackupBase = {"PACK_MI.", "PACK_ME.", "PACK_MT."};
 
 // The states of one conference that packing may leave behind.
-enum class State { kBefore, kRenaming, kBackedUp, kBeingWritten, kWritten, kDeleting, kPacked, kBroken };
+// kHeadersKept: packed but for the header backup, which the pack keeps until
+// the users' last-read numbers are synced.
+enum class State { kBefore, kRenaming, kBackedUp, kBeingWritten, kWritten, kDeleting, kHeadersKept, kPacked, kBroken };
 inline const char* StateName(State s) {
-  static const char* names[] = {"before packing", "renaming",     "backed up", "being written",
-                                "written",        "deleting backups", "packed", "BROKEN"};
+  static const char* names[] = {"before packing", "renaming",         "backed up",           "being written",
+                                "written",        "deleting backups", "header backup kept", "packed",
+                                "BROKEN"};
   return names[static_cast<int>(s)];
 }
 
@@ -95,11 +98,13 @@ inline State Classify(const fs::path& main, int c, const ConferenceBytes& origin
     return State::kBroken;
   }
   if (ownIs(0, packed) && ownIs(1, packed) && ownIs(2, packed)) {
-    // Deletes go in the same order as the renames.
+    // Deletes go PACK_MI, PACK_MT, then PACK_ME after the users' update.
+    const std::size_t order[3] = {0, 2, 1};
     for (std::size_t k = 0; k <= 3; ++k) {
       bool fits = true;
-      for (std::size_t i = 0; i < 3; ++i) fits = fits && (i < k ? !backup[i].exists : backupIsOriginal(i));
-      if (fits) return k == 3 ? State::kPacked : State::kDeleting;
+      for (std::size_t j = 0; j < 3; ++j)
+        fits = fits && (j < k ? !backup[order[j]].exists : backupIsOriginal(order[j]));
+      if (fits) return k == 3 ? State::kPacked : k == 2 ? State::kHeadersKept : State::kDeleting;
     }
   }
   return State::kBroken;
@@ -116,6 +121,7 @@ inline bool InPackingOrder(const std::vector<State>& states) {
     while (i < states.size() && states[i] == s) ++i;
   };
   skip(State::kPacked);
+  skip(State::kHeadersKept);
   if (i < states.size() && states[i] == State::kDeleting) ++i;
   skip(State::kWritten);
   if (i < states.size() && (states[i] == State::kRenaming || states[i] == State::kBackedUp ||
