@@ -606,7 +606,7 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
       {"sync:MESSAGE.18:1", "cannot sync |MESSAGE.18" + failed},               // a flush
       {"chmod:MTEXT.19:1", "cannot set the mode of |MTEXT.19" + failed},       // a mode change
       {"close:MESSAGE.20:1", "cannot close |MESSAGE.20" + failed},             // a close
-      {"delete:PACK_ME.02:1", "cannot delete |PACK_ME.02" + failed},           // a delete, after one of the conference's
+      {"delete:PACK_MT.02:1", "cannot delete |PACK_MT.02" + failed},           // a delete, after one of the conference's
       {"delete:PACK_MI.02:1", "cannot delete |PACK_MI.02" + failed, 2, 6},     // its first delete
   };
   ManyBoard m;
@@ -626,7 +626,8 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
       const State state = m.StateOf(c);
       std::size_t count = 0;
       switch (state) {
-        case State::kPacked: count = 7; break;
+        case State::kPacked:
+        case State::kHeadersKept: count = 7; break;
         case State::kDeleting: count = 6; break;
         case State::kWritten: count = 5; break;
         case State::kBefore: count = 0; break;
@@ -637,7 +638,7 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
       const std::string called = "molvarin: conference " + std::to_string(c) + " (" +
                                  (c == 5 ? std::string("B\xc3\xb8ker") : ManyBoard::Name(c)) + ") is ";
       const std::string recover = "; run molvarin --recover " + m.d.ConfigPath().string();
-      if (state == State::kWritten || state == State::kDeleting)
+      if (state == State::kWritten || state == State::kDeleting || state == State::kHeadersKept)
         named += called + "complete, its backups not all removed" + recover + " to finish it";
       else if (state == State::kPacked)
         named += called + "complete, packed and its backups removed";
