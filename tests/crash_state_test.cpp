@@ -2,13 +2,14 @@
 // The file-system calls of a run are recorded (fs_recorder, preloaded);
 // replayed over the board as it was, they give at each moment the disk as
 // synced and as written, and from the two the states a power cut may leave:
-// data not synced kept, lost, zeroed, cut at a page or mixed by page, and
-// the directory operations not synced done up to any point of their order.
+// data not synced kept, lost, zeroed, cut or mixed in units of a page, of a
+// 1 KiB block or of a 512-byte sector, and the directory operations not
+// synced done up to any point of their order.
 // Each state is written out, molvarin --recover answered Y, and the board
 // judged byte for byte against what the generated board says: every
-// conference as before the pack or exactly packed, or left as found with
-// nothing of it touched; never messages lost, nor last-read numbers raised
-// for a conference put back. Where recovery ends well, a new run of the same
+// conference as before the pack or exactly packed (a state of a run of the
+// program is never one to leave as found); never messages lost, nor
+// last-read numbers raised for a conference put back. Where recovery ends well, a new run of the same
 // pack must give the packed board.
 #include <gtest/gtest.h>
 
@@ -58,9 +59,20 @@ const std::string kRecorder = FS_RECORDER_PATH;
 const std::string kMolvarinFaults = MOLVARIN_FAULTS_PATH;
 constexpr int kConferences = 3;
 constexpr std::uint32_t kSeed = 20261224;
+// What a power cut loses comes in units of a sector; a page or a file
+// system's block is a whole number of them.
+constexpr std::size_t kSector = 512;
 constexpr std::size_t kPage = 4096;
 constexpr int kWorkers = 4;
 constexpr int kRaiseWays = 27;  // 3 to the power of kConferences
+// Conference 1's last text ends in this many zeros; conference 3 is packed by
+// the date rule, which drops its first kDateDropped messages, and its index
+// holds fewer records than that.
+constexpr int kZerosConference = 1;
+constexpr std::size_t kTrailingZeros = 1381;
+constexpr int kDateConference = 3;
+constexpr int kDateDropped = 1000;
+constexpr std::size_t kShortIndex = 700;
 const std::array<std::string, 3> kOwnBase = {"MINDEX.", "MESSAGE.", "MTEXT."};
 const std::array<std::string, 3> kBackupBase = {"PACK_MI.", "PACK_ME.", "PACK_MT."};
 
@@ -135,7 +147,7 @@ std::map<std::string, std::string> RecordingEnvironment(const BoardDrive& d, con
 struct File {
   std::string synced, now;
   unsigned syncedMode = 0, mode = 0;
-  std::set<std::size_t> dirty;  // pages written since the last sync
+  std::set<std::size_t> dirty;  // sectors written since the last sync
   bool Clean() const { return dirty.empty() && mode == syncedMode && now.size() == synced.size(); }
 };
 
@@ -209,7 +221,7 @@ struct Disk {
   }
 
   void Mark(File& f, std::size_t from, std::size_t to) {
-    for (std::size_t p = from / kPage; p * kPage < to; ++p) f.dirty.insert(p);
+    for (std::size_t p = from / kSector; p * kSector < to; ++p) f.dirty.insert(p);
   }
 
   void Directory(DirectoryOp op) {
@@ -325,25 +337,32 @@ using DiskState = std::map<std::string, Version>;
 
 enum class Kind { kKept, kLost, kZeroed, kCut, kMixed };
 
-// A file's bytes after a power cut: a page written since the last sync
-// holds the new bytes when `keep` says so, else the synced ones (zeros
-// past the synced end); the size is given.
-std::string Build(const File& f, std::size_t size, const std::vector<bool>& keep) {
+// A file's bytes after a power cut, in units of `unit` bytes: a unit
+// written since the last sync holds the new bytes when `keep` says so, else
+// the synced ones (zeros past the synced end); the size is given.
+std::string Build(const File& f, std::size_t size, std::size_t unit, const std::vector<bool>& keep) {
   std::string out(size, '\0');
-  for (std::size_t p = 0; p * kPage < size; ++p) {
-    const bool fresh = !f.dirty.contains(p) || (p < keep.size() && keep[p]);
+  const std::size_t sectors = unit / kSector;
+  for (std::size_t u = 0; u * unit < size; ++u) {
+    const auto first = f.dirty.lower_bound(u * sectors);
+    const bool written = first != f.dirty.end() && *first < (u + 1) * sectors;
+    const bool fresh = !written || (u < keep.size() && keep[u]);
     const std::string& from = fresh ? f.now : f.synced;
-    const std::size_t begin = p * kPage, end = std::min({size, begin + kPage, from.size()});
+    const std::size_t begin = u * unit, end = std::min({size, begin + unit, from.size()});
     if (begin < end) out.replace(begin, end - begin, from, begin, end - begin);
   }
   return out;
 }
 
-// One file's state under a kind of loss; false when that kind gives
-// nothing new for the file (a cut past its last written page).
-bool Variant(const File& f, Kind kind, std::size_t arg, std::uint32_t seed, std::string* bytes, unsigned* mode) {
-  const std::vector<std::size_t> pages(f.dirty.begin(), f.dirty.end());
-  const std::size_t top = pages.empty() ? 0 : pages.back() + 1;
+// One file's state under a kind of loss in units of `unit` bytes; false
+// when that kind gives nothing new for the file (a cut past its last
+// written unit).
+bool Variant(const File& f, Kind kind, std::size_t arg, std::size_t unit, std::uint32_t seed, std::string* bytes,
+             unsigned* mode) {
+  std::vector<std::size_t> units;
+  for (std::size_t sector : f.dirty)
+    if (units.empty() || units.back() != sector * kSector / unit) units.push_back(sector * kSector / unit);
+  const std::size_t top = units.empty() ? 0 : units.back() + 1;
   std::vector<bool> keep(top, false);
   *mode = f.syncedMode;
   switch (kind) {
@@ -355,20 +374,20 @@ bool Variant(const File& f, Kind kind, std::size_t arg, std::uint32_t seed, std:
       *bytes = f.synced;
       return true;
     case Kind::kZeroed:
-      *bytes = Build(f, f.now.size(), keep);
+      *bytes = Build(f, f.now.size(), unit, keep);
       return true;
     case Kind::kCut: {
-      // The first arg pages written since the sync reached the disk, none after.
-      if (arg >= pages.size()) return false;
-      for (std::size_t i = 0; i < arg; ++i) keep[pages[i]] = true;
-      const std::size_t size = std::max(f.synced.size(), std::min(f.now.size(), pages[arg] * kPage));
-      *bytes = Build(f, size, keep);
+      // The first arg units written since the sync reached the disk, none after.
+      if (arg >= units.size()) return false;
+      for (std::size_t i = 0; i < arg; ++i) keep[units[i]] = true;
+      const std::size_t size = std::max(f.synced.size(), std::min(f.now.size(), units[arg] * unit));
+      *bytes = Build(f, size, unit, keep);
       return true;
     }
     case Kind::kMixed: {
       boardgen::Random random(seed);
-      for (std::size_t p : pages) keep[p] = random.Below(2) == 1;
-      *bytes = Build(f, f.now.size(), keep);
+      for (std::size_t u : units) keep[u] = random.Below(2) == 1;
+      *bytes = Build(f, f.now.size(), unit, keep);
       return true;
     }
   }
@@ -390,25 +409,31 @@ std::size_t StateHash(const DiskState& state) {
 // Every state a power cut right now may leave, new to `seen`, added to `out`:
 // for each prefix of the directory operations not synced, the files written
 // since their sync all kept, all lost, all zeroed, all cut after their first
-// one to three pages written, mixed by page (two seeds), and each one alone
-// lost or zeroed while the others are kept.
+// one to three pages written, mixed by page (two seeds), cut and mixed in
+// sectors of 512 bytes and in blocks of 1 KiB, and each one alone lost,
+// zeroed or mixed by sector while the others are kept.
 void StatesNow(const Disk& disk, std::unordered_set<std::size_t>& seen, std::vector<DiskState>& out,
                std::size_t* built) {
   struct Choice {
     Kind kind;
     std::size_t arg;
     int only;  // -1: every file; else that file alone, the others kept
+    std::size_t unit = kPage;
   };
   std::vector<int> touched;
   for (std::size_t i = 0; i < disk.files.size(); ++i)
     if (!disk.files[i].Clean()) touched.push_back(static_cast<int>(i));
-  std::vector<Choice> choices = {{Kind::kKept, 0, -1}, {Kind::kLost, 0, -1}, {Kind::kZeroed, 0, -1},
-                                 {Kind::kCut, 1, -1},  {Kind::kCut, 2, -1},  {Kind::kCut, 3, -1},
-                                 {Kind::kMixed, 1, -1}, {Kind::kMixed, 2, -1}};
+  std::vector<Choice> choices = {{Kind::kKept, 0, -1},          {Kind::kLost, 0, -1},
+                                 {Kind::kZeroed, 0, -1},        {Kind::kCut, 1, -1},
+                                 {Kind::kCut, 2, -1},           {Kind::kCut, 3, -1},
+                                 {Kind::kMixed, 1, -1},         {Kind::kMixed, 2, -1},
+                                 {Kind::kCut, 3, -1, kSector},  {Kind::kCut, 5, -1, 1024},
+                                 {Kind::kMixed, 3, -1, kSector}, {Kind::kMixed, 4, -1, 1024}};
   if (touched.size() > 1)
     for (int f : touched) {
       choices.push_back({Kind::kLost, 0, f});
       choices.push_back({Kind::kZeroed, 0, f});
+      choices.push_back({Kind::kMixed, 5, f, kSector});
     }
   // Each file's version under each choice, made once.
   std::map<std::pair<int, std::size_t>, Version> made;
@@ -425,8 +450,9 @@ void StatesNow(const Disk& disk, std::unordered_set<std::size_t>& seen, std::vec
     if (file.Clean()) {
       bytes = file.now;
       v.mode = file.mode;
-    } else if (!Variant(file, kind, c.arg, kSeed + static_cast<std::uint32_t>(c.arg * 7919 + static_cast<std::size_t>(f)),
-                        &bytes, &v.mode)) {
+    } else if (!Variant(file, kind, c.arg, c.unit,
+                        kSeed + static_cast<std::uint32_t>(c.arg * 7919 + static_cast<std::size_t>(f)), &bytes,
+                        &v.mode)) {
       made[key] = Version{};
       return nullptr;
     }
@@ -474,10 +500,18 @@ struct CrashBoard : BoardDrive {
       for (int r = 0; r < count; ++r) {
         boardgen::Message m;
         m.number = static_cast<std::uint16_t>(1 + r);
+        // Newer than the date rule's cut-off, but conference 3's first
+        // kDateDropped.
+        m.year = c == kDateConference && r < kDateDropped ? 94 : 96;
         // Mostly short texts, and every 97th a few KB, across pages.
         const std::size_t length = r % 97 == 13 ? 3000 + static_cast<std::size_t>(r * 131) % 2000
                                                 : static_cast<std::size_t>(r * 379) % 120;
         m.text = Text(c, r, length);
+        // A text may end in zeros: conference 1's last one, and with it its MTEXT.
+        if (c == kZerosConference && r == count - 1) {
+          m.text = Text(c, r, 2100);
+          m.text.resize(m.text.size() + kTrailingZeros, 0);
+        }
         conference.messages.push_back(m);
       }
     }
@@ -491,12 +525,25 @@ struct CrashBoard : BoardDrive {
     }
     board.fileDir.assign(4, boardgen::FileDirEntry{});
     Write();
-    // Packing raises numbers below "Delete below message" (the newest less
-    // the count) to it; recovery, which knows no rule, to the number of the
-    // last message dropped, one more under the count rule. Either is sound.
+    // Conference 3's index ends before its first kept record: too short for
+    // the count rule, packed by the date rule to an empty new index.
+    fs::resize_file(File("MINDEX.", kDateConference), 2 * kShortIndex);
+    // Packing raises numbers below "Delete below message" to it: under the
+    // count rule the newest less the count; under the date rule the number of
+    // the last message dropped, which recovery raises to as well, having no
+    // rule. Either is sound.
     std::vector<std::array<std::uint16_t, 3>> to(kConferences + 1);
     for (int c = 1; c <= kConferences; ++c) {
       original[c] = testing_support::Original(board, c);
+      if (c == kDateConference) {
+        original[c].index().resize(2 * kShortIndex);
+        // The date rule drops the headers older than its cut-off.
+        const std::size_t d = kDateDropped - 1;
+        packed[c] = testing_support::Packed(original[c], d);
+        const auto last = testing_support::U16(original[c].headers(), boardgen::kHeaderSize * d);
+        to[static_cast<std::size_t>(c)] = {0, last, last};
+        continue;
+      }
       const std::size_t records = original[c].index().size() / 2;
       // The count rule 1000 keeps the newest 999.
       packed[c] = testing_support::Packed(original[c], records - 1000);
@@ -521,7 +568,7 @@ struct CrashBoard : BoardDrive {
     ownMode = st.st_mode & 07777;
   }
 
-  std::vector<std::string> PackArguments() const { return Arguments({"1000"}); }
+  std::vector<std::string> PackArguments() const { return Arguments({"D950101", "1000"}); }
   std::string UsersName() const { return Users().filename().string(); }
 };
 
@@ -722,7 +769,10 @@ struct Judge {
     if (r.exitCode == 2 && left == 0) wrong.push_back("exit 2 with nothing left as found");
     if (r.exitCode == 0 && left > 0) wrong.push_back("exit 0 with a conference left as found");
 
-    std::string verdict = wrong.empty() ? (left > 0 ? "left as found" : "recovered") : wrong.front();
+    // Every state here is one a run of the program leaves: recovery must
+    // prove it, whatever a power cut kept of it.
+    if (wrong.empty() && left > 0) wrong.push_back("a state a run leaves, left as found");
+    std::string verdict = wrong.empty() ? "recovered" : wrong.front();
     if (wrong.empty() && r.exitCode == 0) {
       const std::size_t h = StateHash(after);
       std::optional<bool> known;
@@ -731,7 +781,7 @@ struct Judge {
         if (auto it = reruns.find(h); it != reruns.end()) known = it->second;
       }
       if (!known) {
-        const RunResult again = Molvarin(drive, run, {config, "1000"});
+        const RunResult again = Molvarin(drive, run, {config, "D950101", "1000"});
         const DiskState packed = ReadState(main);
         bool all = again.exitCode == 0 && OthersAsBefore(packed) && UsersFit(packed, (1 << kConferences) - 1);
         for (int c = 1; c <= kConferences; ++c) all = all && Holds(packed, c, b.packed.at(c));
@@ -750,7 +800,7 @@ struct Judge {
     }
     const std::lock_guard<std::mutex> hold(guard);
     ++kinds[verdict];
-    if (verdict != "recovered" && verdict != "left as found" && shownKinds.insert(verdict).second) {
+    if (verdict != "recovered" && shownKinds.insert(verdict).second) {
       std::string files;
       for (const auto& [name, v] : state) files += " " + name + "(" + std::to_string(v.bytes->size()) + ")";
       failures.push_back(where + ": " + verdict + "; recovery exit " + std::to_string(r.exitCode) + "; state:" + files +
@@ -771,7 +821,7 @@ struct Judge {
   int Failed() const {
     int n = 0;
     for (const auto& [verdict, count] : kinds)
-      if (verdict != "recovered" && verdict != "left as found") n += count;
+      if (verdict != "recovered") n += count;
     return n;
   }
 
@@ -864,40 +914,86 @@ TEST(CrashStates, EveryStateAPowerCutLeavesDuringAPackIsRecovered) {
 }
 
 
-// A recovery run recorded after a pack killed at a planned operation; the
-// states of every moment of the recovery, the kill's unsynced data still
-// unsynced, recovered again and judged.
+// A recovery run recorded after a pack killed at a planned operation, or
+// after a power cut at that moment of the pack; the states of every moment
+// of the recovery (after a kill, its unsynced data still unsynced) cut off
+// by a power cut, recovered again and judged.
 struct KillPoint {
   const char* name;
   const char* faults;
+  // A power cut at the kill: the data not synced mixed in these units
+  // (0: none, a kill alone).
+  std::size_t lossUnit = 0;
 };
 
-void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.faults; }
+void PrintTo(const KillPoint& point, std::ostream* out) {
+  *out << point.faults;
+  if (point.lossUnit > 0) *out << " and a power cut losing " << point.lossUnit << "-byte units";
+}
+
+// What a power cut right now leaves when every file written since its sync
+// keeps some of its units of `unit` bytes and loses the others, and the
+// directory operations since its sync are all done.
+DiskState PowerCut(const Disk& disk, std::size_t unit) {
+  DiskState state;
+  for (const auto& [name, id] : disk.now) {
+    const File& f = disk.files[static_cast<std::size_t>(id)];
+    std::string bytes = f.now;
+    unsigned mode = f.mode;
+    if (!f.Clean()) Variant(f, Kind::kMixed, 1, unit, kSeed + static_cast<std::uint32_t>(id), &bytes, &mode);
+    Version v;
+    v.mode = mode;
+    v.hash = HashOf(bytes);
+    v.bytes = std::make_shared<const std::string>(std::move(bytes));
+    state[name] = v;
+  }
+  return state;
+}
+
+// The main directory made to hold the state, and nothing else.
+void WriteState(const fs::path& main, const DiskState& state) {
+  for (const auto& entry : fs::directory_iterator(main)) fs::remove(entry.path());
+  for (const auto& [name, v] : state) {
+    WriteFile(main / name, *v.bytes);
+    ::chmod((main / name).c_str(), v.mode);
+  }
+}
 
 class RecoveryAfterKill : public testing::TestWithParam<KillPoint> {};
 
 TEST_P(RecoveryAfterKill, EveryStateAPowerCutLeavesDuringTheRecoveryIsRecovered) {
   if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
   const auto start = std::chrono::steady_clock::now();
+  const KillPoint point = GetParam();
   CrashBoard b;
-  Disk disk(b.Main());
-  const KillAndRecovery k = RecordKillAndRecovery(b, GetParam().faults);
-  ASSERT_EQ(k.killed.signal, SIGKILL) << k.killed.output;
+  auto disk = std::make_unique<Disk>(b.Main());
+  RunResult killed;
+  const Recording pack = Record(b, kMolvarinFaults, b.PackArguments(), point.faults, b.temp.path() / "pack.log", &killed);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  for (const Call& c : pack.calls) disk->Apply(c, pack.data);
+  ASSERT_EQ(disk->problem, "");
+  if (point.lossUnit > 0) {
+    // The power cut: what it left is all there is, synced, when the machine
+    // comes back.
+    WriteState(b.Main(), PowerCut(*disk, point.lossUnit));
+    disk = std::make_unique<Disk>(b.Main());
+  }
+  RunResult recovered;
+  const Recording recovery = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
+                                    b.temp.path() / "recover.log", &recovered);
   // With nothing lost, recovery puts every conference back or finishes it.
-  ASSERT_EQ(k.recovered.exitCode, 0) << k.recovered.output;
-  for (const Call& c : k.pack.calls) disk.Apply(c, k.pack.data);
-  ASSERT_EQ(disk.problem, "");
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.output;
   Judge judge(b);
   const DiskState end = ReadState(b.Main());
   for (int c = 1; c <= kConferences; ++c)
     EXPECT_TRUE(judge.Holds(end, c, b.original.at(c)) || judge.Holds(end, c, b.packed.at(c))) << "conference " << c;
   Sweep sweep;
-  sweep.At(disk, "after the kill");
-  sweep.Replay(disk, k.recovery, "recovery");
-  ASSERT_EQ(disk.problem, "");
-  ASSERT_EQ(ReplayDiffers(disk, end), "");
+  sweep.At(*disk, point.lossUnit > 0 ? "after the power cut" : "after the kill");
+  sweep.Replay(*disk, recovery, "recovery");
+  ASSERT_EQ(disk->problem, "");
+  ASSERT_EQ(ReplayDiffers(*disk, end), "");
   judge.All(sweep.states, sweep.where);
-  Report((std::string("recovery after a kill ") + GetParam().name).c_str(), sweep, judge, start);
+  Report((std::string("recovery after a kill ") + point.name).c_str(), sweep, judge, start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -905,7 +1001,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KillPoint{"WhenConference1IsWrittenAndNoneOfItSynced", "sync:MINDEX.01:1:KILL"},
                     KillPoint{"BetweenConference1sDeletes", "delete:PACK_ME.01:1:KILL"},
                     KillPoint{"WhileConference2IsWritten", "create:MTEXT.02:1:KILL"},
-                    KillPoint{"BeforeConference2sTextFileIsSynced", "sync:MTEXT.02:1:KILL"}),
+                    KillPoint{"BeforeConference2sTextFileIsSynced", "sync:MTEXT.02:1:KILL"},
+                    KillPoint{"BeforeTheUsersUpdateIsSynced", "sync:USERS.DAT:1:KILL"},
+                    // A recovery cut off by a second power cut, after one in the pack.
+                    KillPoint{"ByAPowerCutLosingSectorsWhenConference1IsWritten", "sync:MINDEX.01:1:KILL", 512},
+                    KillPoint{"ByAPowerCutLosingBlocksOf1KiBBeforeConference2sTextFileIsSynced",
+                              "sync:MTEXT.02:1:KILL", 1024},
+                    KillPoint{"ByAPowerCutLosingPagesWhileConference3IsWritten", "create:MTEXT.03:1:KILL", 4096},
+                    KillPoint{"ByAPowerCutLosingSectorsOfTheUsersUpdate", "sync:USERS.DAT:1:KILL", 512}),
     [](const testing::TestParamInfo<KillPoint>& point) { return std::string(point.param.name); });
 
 // The order of the calls of one run, as seen in its record.
