@@ -1118,6 +1118,56 @@ TEST(CrashStates, APackSyncsNewFilesThenTheirDirectoryBeforeBackupsGoAndTheDelet
   EXPECT_TRUE(problems.empty()) << all;
 }
 
+// A recovery that finishes, undoes, renames back and sets aside: each of its
+// deletes and renames is synced with its directory (both directories of a
+// move) before its next change of any file or name, so that no later change
+// can reach the disk before it, whatever order a file system commits in.
+TEST(CrashStates, EachDeleteAndRenameOfARecoveryIsSyncedWithItsDirectoryBeforeItsNextChange) {
+  if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
+  CrashBoard b;
+  RunResult killed;
+  // Killed as conference 2's texts are created: conference 1 is finished
+  // and conference 2 undone.
+  Record(b, kMolvarinFaults, b.PackArguments(), "create:MTEXT.02:1:KILL", b.temp.path() / "pack.log", &killed);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  // Conference 3 cut off in its renames, and a backup of no conference.
+  fs::rename(b.File("MINDEX.", 3), b.Main() / "PACK_MI.03");
+  WriteFile(b.Main() / "PACK_MT.07", "not of this board");
+  RunResult recovered;
+  const Recording r = Record(b, testing_support::MolvarinPath(), {"--recover", b.ConfigPath().string()}, "",
+                             b.temp.path() / "recover.log", &recovered);
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.output;
+  for (const char* plan : {"packed, backups left: finish the pack", "cut off while writing: back to the backups",
+                           "cut off while renaming: rename them back", "of no conference: set aside in MOLVARIN.SAV"})
+    ASSERT_NE(recovered.output.find(plan), std::string::npos) << plan << "\n" << recovered.output;
+  const auto parent = [](const std::string& path) { return path.substr(0, path.find_last_of('/')); };
+  std::vector<std::string> problems;
+  int directoryChanges = 0;
+  for (std::size_t i = 0; i < r.calls.size(); ++i) {
+    const Call& change = r.calls[i];
+    if (change.op != 'U' && change.op != 'N' && change.op != 'L') continue;
+    ++directoryChanges;
+    std::set<std::string> unsynced = {parent(change.path)};
+    if (change.op != 'U') unsynced.insert(parent(change.to));
+    for (std::size_t j = i + 1; j < r.calls.size() && !unsynced.empty(); ++j) {
+      const Call& next = r.calls[j];
+      if (next.op == 'S') unsynced.erase(next.path);
+      const bool changes = next.op == 'W' || next.op == 'T' || next.op == 'M' || next.op == 'N' || next.op == 'L' ||
+                           next.op == 'U' || (next.op == 'O' && (next.created || next.truncated));
+      if (!changes) continue;
+      problems.push_back(std::string(1, change.op) + " " + change.path + " " + change.to +
+                         ": its directory not synced before call " + std::to_string(next.seq) + " (" + next.op + ")");
+      break;
+    }
+  }
+  // Two backups of conference 1 and three partial files of conference 2
+  // deleted, at least, and renames back.
+  EXPECT_GE(directoryChanges, 8);
+  std::string all;
+  for (const std::string& p : problems) all += "\n  " + p;
+  EXPECT_TRUE(problems.empty()) << all;
+}
+
 TEST(CrashStates, ARecoverySyncsTheFilesItKeepsAndTheirDirectoryBeforeBackupsGoOrNumbersRise) {
   if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
   CrashBoard b;

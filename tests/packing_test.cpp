@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,6 +289,55 @@ TEST(PackingFailures, ABackupLeftByAnEarlierRunIsRefusedBeforeTheAnalysis) {
     EXPECT_TRUE(d.Log().ends_with(screens::molvarin::kError2Lines));
     EXPECT_EQ(r.errors, "molvarin: conference 5 (Conference 5) is left part way through a pack; run molvarin --recover " +
                             d.ConfigPath().string() + "\n");
+  }
+}
+
+// A file the analysis read, changed in place while the operator is asked,
+// its size kept and its modification time put back: only its change time
+// tells, and the pack stops before its first rename.
+TEST(PackingFailures, AByteChangedAtThePromptWithItsTimePutBackStopsThePack) {
+  struct Case {
+    const char* rule;
+    const char* base;  // the file the rule's analysis reads
+    std::size_t at;
+  };
+  for (const Case& test : {Case{"1000", "MINDEX.", 2 * 700}, Case{"D960101", "MESSAGE.", 62 * 900 + 3}}) {
+    SCOPED_TRACE(test.base);
+    Drive d;
+    d.board.conferences.resize(2);
+    d.board.conferences[1].messages = Messages(1, 1500);
+    d.board.conferenceCount = 1;
+    d.board.users.resize(2);
+    d.board.users[1].lastRead[1] = 3;
+    d.Write();
+    const fs::path changed = d.File(test.base, 1);
+    ConferenceBytes expected = Original(d.board, 1);
+    std::string& bytes = expected.files[std::string(test.base) == "MINDEX." ? 0 : 1];
+    bytes[test.at] = static_cast<char>(bytes[test.at] ^ 0x40);
+    testing_support::RunOptions options = d.MolvarinOptions({test.rule}, "Y");
+    options.inputAfter = screens::molvarin::kPrompt.substr(0, screens::molvarin::kPrompt.size() - 2);
+    bool flipped = false;
+    options.beforeInput = [&] {
+      struct stat before {};
+      const int fd = ::open(changed.c_str(), O_RDWR);
+      if (fd < 0 || ::fstat(fd, &before) != 0) return;
+      const char byte = bytes[test.at];
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      flipped = ::pwrite(fd, &byte, 1, static_cast<off_t>(test.at)) == 1 && ::futimens(fd, times) == 0;
+      struct stat after {};
+      flipped = flipped && ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+                after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+      ::close(fd);
+    };
+    const RunResult r = testing_support::RunProgram(testing_support::MolvarinPath(), options);
+    ASSERT_TRUE(flipped);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with(kError4)) << r.output;
+    EXPECT_NE(r.errors.find(changed.filename().string() + " changed since it was analysed"), std::string::npos) << r.errors;
+    // Nothing renamed, packed or raised.
+    ExpectFiles(d, 1, expected);
+    for (const char* backup : {"PACK_MI.01", "PACK_ME.01", "PACK_MT.01"}) EXPECT_FALSE(fs::exists(d.Main() / backup));
+    EXPECT_EQ(ReadFile(d.Users()), Bytes(boardgen::EncodeUsersFile(d.board)));
   }
 }
 
