@@ -449,7 +449,7 @@ std::int32_t LastDropped(Packer& packer, Conference& c, std::uint64_t k) {
 }
 
 // What the operator can do about a conference left as found.
-const char* const kNextKeepOwn = "Next: if MINDEX, MESSAGE, MTEXT are whole, move PACK_M? files away";
+const char* const kNextKeepOwn = "Next: if its own files are whole, move PACK_M? into MOLVARIN.SAV";
 const char* const kNextSave = "Next: copy the main directory, then see RECOVERY in man molvarin";
 const char* const kNextTwins = "Next: keep only the board's own entry of that name, then run again";
 const char* const kNextLink = "Next: remove the name that is not the board's file, then run again";

@@ -435,32 +435,38 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
   struct Case {
     const char* what;
     const char* finding;  // the line under the conference's row
+    const char* next;     // and what the operator can do
     bool alone;           // no other conference to recover
   };
+  // Where the files under the conference's own names may be the board's
+  // only copy of messages, and where they prove whole beside stray backups.
+  const char* const save = "Next: copy the main directory, then see RECOVERY in man molvarin";
+  const char* const keepOwn = "Next: if its own files are whole, move PACK_M? into MOLVARIN.SAV";
   const Case cases[] = {
       {"PACK_ME and PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX",
-       "MESSAGE is not made from PACK_ME", false},
+       "MESSAGE is not made from PACK_ME", save, false},
       // MESSAGE and MTEXT are the pack, but PACK_MI is the new index.
       {"PACK_ME and PACK_MT left by an earlier pack, then a run renamed MINDEX",
-       "PACK_MI and PACK_ME don't agree record for record", true},
+       "PACK_MI and PACK_ME don't agree record for record", save, true},
       {"PACK_MT left by an earlier pack, the board went on, then a run renamed MINDEX and MESSAGE",
-       "MTEXT is not made from PACK_ME and PACK_MT", false},
-      {"new files written, then the board went on", "MINDEX is not made from PACK_MI", false},
-      {"new files written, then a kept header changed", "MESSAGE is not made from PACK_ME", false},
+       "MTEXT is not made from PACK_ME and PACK_MT", save, false},
+      {"new files written, then the board went on", "MINDEX is not made from PACK_MI", save, false},
+      {"new files written, then a kept header changed", "MESSAGE is not made from PACK_ME", save, false},
       // The pack deletes PACK_MT before PACK_ME: this is no state of it.
       {"PACK_MT left, the new text file cut short",
-       "PACK_MT alone beside MINDEX, MESSAGE and MTEXT: no state of a pack", false},
+       "PACK_MT alone beside MINDEX, MESSAGE and MTEXT: no state of a pack", keepOwn, false},
       {"a junk PACK_MT of 5 bytes beside the conference's own files",
-       "PACK_MT alone beside MINDEX, MESSAGE and MTEXT: no state of a pack", false},
+       "PACK_MT alone beside MINDEX, MESSAGE and MTEXT: no state of a pack", keepOwn, false},
       {"PACK_MI and PACK_ME left, the own files written, PACK_ME's numbers not PACK_MI's",
-       "MINDEX, MESSAGE and MTEXT don't agree", false},
+       "MINDEX, MESSAGE and MTEXT don't agree", save, false},
       // Renamed back, the next pack would stop at the text outside it.
-      {"backed up, then PACK_MT cut short", "the text of record 11 of PACK_ME lies outside PACK_MT", false},
+      {"backed up, then PACK_MT cut short", "the text of record 11 of PACK_ME lies outside PACK_MT", save, false},
       {"renaming cut off, PACK_MI's numbers not those of MESSAGE",
-       "PACK_MI and MESSAGE don't agree record for record", false},
+       "PACK_MI and MESSAGE don't agree record for record", save, false},
       {"new files written, and pack_mi.01 beside PACK_MI.01", "more than one entry is named PACK_MI.01 but for case",
-       false},
-      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT", true},
+       "Next: keep only the board's own entry of that name, then run again", false},
+      {"an old PACK_MI beside the conference's files", "no state of a pack: PACK_MI, MINDEX, MESSAGE, MTEXT", keepOwn,
+       true},
   };
   RecoveryBoard b(4);
   for (const Case& test : cases) {
@@ -531,7 +537,8 @@ TEST(RecoverLeavesAsFound, StatesThatProveNoPackAreNamedAndLeftAsTheyAre) {
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_EQ(b.Snapshot(), expected);
     const std::string report = "Conference 1" + std::string(19, ' ') + "01  LEFT AS FOUND\r\n" +
-                               std::string(12, ' ') + test.finding + "\r\n";
+                               std::string(12, ' ') + test.finding + "\r\n" + std::string(12, ' ') + test.next +
+                               "\r\n";
     EXPECT_NE(r.output.find(report), std::string::npos) << r.output;
     EXPECT_NE(b.Log().find(report), std::string::npos) << b.Log();
     EXPECT_EQ(r.output.find("Continue [Y/N]: ") == std::string::npos, test.alone) << r.output;
