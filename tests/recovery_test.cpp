@@ -874,6 +874,47 @@ TEST(RecoverProves, NewFilesWithoutPermissionBitsAreFinishedWithTheOldModeOrUndo
   }
 }
 
+// A kept file's mode is that of the backup proven to be its source; the
+// index, once its backup is gone, takes the header backup's; none is ever
+// wider than the board's other files (USERS.DAT and conference 0's files).
+TEST(RecoverProves, KeptFilesTakeTheModesOfTheirProvenBackupsNeverWiderThanTheBoards) {
+  struct Case {
+    const char* what;
+    bool indexBackup;                   // PACK_MI still there
+    std::array<unsigned, 3> backups;    // PACK_MI, PACK_ME, PACK_MT
+    unsigned board;                     // USERS.DAT and conference 0's files
+    std::array<unsigned, 3> expected;   // MINDEX, MESSAGE, MTEXT
+  };
+  const Case cases[] = {
+      {"each from its own backup", true, {0640, 0660, 0600}, 0660, {0640, 0660, 0600}},
+      {"backups wider than the board", true, {0666, 0666, 0664}, 0640, {0640, 0640, 0640}},
+      {"the index backup gone", false, {0, 0620, 0600}, 0660, {0620, 0620, 0600}},
+  };
+  RecoveryBoard b(4);
+  const int c = 1;
+  const ConferenceBytes& original = b.original[c];
+  const ConferenceBytes& packed = b.packed[c];
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ConferenceFiles set{{packed.index(), packed.headers(), packed.texts()},
+                        {original.index(), original.headers(), original.texts()}};
+    if (!test.indexBackup) set.backup[0].reset();
+    b.Put(WithFiles(b, c, set));
+    for (const fs::path& other : {b.Users(), b.File("MINDEX.", 0), b.File("MESSAGE.", 0), b.File("MTEXT.", 0)})
+      fs::permissions(other, fs::perms(test.board));
+    for (std::size_t i = 0; i < 3; ++i) {
+      fs::permissions(b.File(kOwnBase[i], c), test.indexBackup ? fs::perms::none : fs::perms(0600));
+      if (set.backup[i]) fs::permissions(b.File(kBackupBase[i], c), fs::perms(test.backups[i]));
+    }
+    RunResult r = b.Recover();
+    ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_NE(r.output.find("packed, backups left: finish the pack"), std::string::npos) << r.output;
+    EXPECT_EQ(b.OnDisk(c), packed);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(fs::status(b.File(kOwnBase[i], c)).permissions(), fs::perms(test.expected[i])) << kOwnBase[i];
+  }
+}
+
 // The kept files reach the disk, with their names, before any backup goes
 // and before the first last-read number is raised.
 TEST(RecoverProves, KeptFilesAreSyncedWithTheirDirectoryBeforeABackupGoesOrAPointerIsRaised) {
