@@ -6,6 +6,7 @@
 // generated board (board_bytes.h), never from the program's codecs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1006,6 +1007,32 @@ TEST(RecoverSetsAside, BackupsOfNoConferenceGoIntoMolvarinSavAndTheBoardGoesOn) 
             std::string::npos)
       << r.output;
   EXPECT_TRUE(r.output.ends_with("RECOVERY NOT COMPLETE: 1 conference left as found\r\n\r\n")) << r.output;
+}
+
+// Run as root on a board of another user, recovery acts as the board's
+// owner: MOLVARIN.SAV is that user's, and only that user's to look into.
+TEST(RecoverSetsAside, RunAsRootMolvarinSavBelongsToTheBoardsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another user";
+  constexpr uid_t kBoardUser = 41021;
+  constexpr gid_t kBoardGroup = 41022;
+  RecoveryBoard b(2);
+  Files files = b.generated;
+  files["PACK_MT.07"] = "seven";
+  b.Put(files);
+  for (const auto& entry : fs::recursive_directory_iterator(b.temp.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kBoardUser, kBoardGroup), 0) << entry.path();
+  ASSERT_EQ(::chmod(b.temp.path().c_str(), 0755), 0);
+  RunResult r = b.Recover();
+  ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+  const fs::path saved = b.Main() / "MOLVARIN.SAV";
+  struct stat st {};
+  ASSERT_EQ(::lstat(saved.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, kBoardUser);
+  ASSERT_EQ(::lstat((saved / "PACK_MT.07").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kBoardUser);
+  EXPECT_EQ(ReadFile(saved / "PACK_MT.07"), "seven");
 }
 
 // An own name linked to a backup otherwise than by a rename cut off half
