@@ -54,7 +54,7 @@ using Files = std::map<std::string, std::string>;
 
 // Conferences 1 to n, each packed by a count of 1000: 12 headers numbered 1,
 // 3, 5 and on, and an index that runs on past them, so that d is 4 + c % 3
-// and 7 - c % 3 headers stay.
+// and 7 - c % 3 headers stay; conference 1's last text ends in 1381 zeros.
 // Texts in order, with gaps (in conference 2 one longer than the copy buffer
 // and two headers sharing one) or reversed, some empty. Users read below, at
 // and above what is dropped.
@@ -78,6 +78,8 @@ struct RecoveryBoard : testing_support::BoardDrive {
         conference.messages.push_back(m);
       }
       if (c == 0) continue;
+      // A text may end in zeros, and conference 1's MTEXT with it.
+      if (c == 1) conference.messages.back().text.resize(conference.messages.back().text.size() + 1381, 0);
       conference.extraIndexRecords = static_cast<std::size_t>(992 + c % 3);
       conference.layout = c % 3 == 0 ? boardgen::TextLayout::Reversed
                           : c % 3 == 2 ? boardgen::TextLayout::WithGaps : boardgen::TextLayout::InOrder;
