@@ -296,6 +296,92 @@ TEST(RecoverAfterKill, APackKilledAtEachOfItsOperationsIsFinishedOrUndoneAndThen
               operations.size() - first, operations.size(), recoveredStates.size());
 }
 
+// A conference whose index ends before its first kept record: the date rule
+// packs it to an empty MINDEX. Killed at each operation of that pack, the
+// recovery finishes it whenever its new files are complete (an empty index
+// is no sign of a beginning), else undoes it; the users' numbers end as the
+// pack raises them or as they were.
+TEST(RecoverAfterKill, APackToAnEmptyIndexKilledAtEachOperationIsFinishedOrUndone) {
+  testing_support::BoardDrive d(43);
+  d.board.conferences.resize(2);
+  d.board.conferences[1].name = "Short index";
+  for (int r = 0; r < 1100; ++r) {
+    boardgen::Message m;
+    m.number = static_cast<std::uint16_t>(1 + r);
+    m.year = r < 1050 ? 94 : 96;
+    m.text = Text(1, r, static_cast<std::size_t>(r * 37) % 300);
+    d.board.conferences[1].messages.push_back(m);
+  }
+  d.board.conferenceCount = 1;
+  for (int u = 0; u < 5; ++u) {
+    boardgen::User user;
+    user.name = "User " + std::to_string(u);
+    user.lastRead[1] = static_cast<std::uint16_t>(u * 300);
+    d.board.users.push_back(user);
+  }
+  d.board.fileDir.assign(2, boardgen::FileDirEntry{});
+  d.Write();
+  fs::resize_file(d.File("MINDEX.", 1), 2 * 900);
+  ConferenceBytes original = Original(d.board, 1);
+  original.index().resize(2 * 900);
+  // Headers 0 to 1049 are older than the cut-off; header 1049 is number 1050.
+  const ConferenceBytes packed = Packed(original, 1049);
+  ASSERT_EQ(packed.index(), "");
+  const std::string users = Bytes(boardgen::EncodeUsersFile(d.board));
+  const std::string raised = RaisedFrom(users, {{1, 1050}});
+  Files start;
+  for (const auto& entry : fs::directory_iterator(d.Main())) start[entry.path().filename().string()] = ReadFile(entry.path());
+  const auto put = [&] {
+    fs::remove_all(d.Main());
+    fs::create_directories(d.Main());
+    for (const auto& [name, bytes] : start) WriteFile(d.Main() / name, bytes);
+  };
+  const auto run = [&](const std::vector<std::string>& arguments, const std::string& plan, const std::string& trace) {
+    RunOptions options;
+    options.arguments = arguments;
+    options.input = "Y";
+    options.workingDirectory = d.run;
+    options.environment = d.Environment();
+    if (!plan.empty()) options.environment["TALDOR_FAULTS"] = plan;
+    if (!trace.empty()) options.environment["TALDOR_FAULT_TRACE"] = trace;
+    return RunProgram(kMolvarinFaults, options);
+  };
+  const auto onDisk = [&] {
+    ConferenceBytes bytes;
+    for (std::size_t i = 0; i < 3; ++i) bytes.files[i] = ReadFile(d.File(kOwnBase[i], 1));
+    return bytes;
+  };
+  const fs::path trace = d.temp.path() / "trace";
+  RunResult clean = run(d.Arguments({"D950101"}), "", trace.string());
+  ASSERT_EQ(clean.exitCode, 0) << clean.output;
+  ASSERT_EQ(onDisk(), packed);
+  const std::vector<Operation> operations = ReadTrace(trace);
+  int finished = 0, undone = 0;
+  for (const Operation& op : operations) {
+    if (op.kind == "open" || op.kind == "read" || op.kind == "freespace") continue;
+    SCOPED_TRACE("killed at " + KillAt(op) + " (" + op.name + ")");
+    put();
+    RunResult killed = run(d.Arguments({"D950101"}), KillAt(op), "");
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+    const bool complete = fs::exists(d.File("MINDEX.", 1)) && fs::exists(d.File("MESSAGE.", 1)) &&
+                          fs::exists(d.File("MTEXT.", 1)) && onDisk() == packed;
+    RunResult recovered = run({"--recover", d.ConfigPath().string()}, "", "");
+    EXPECT_EQ(recovered.exitCode, 0) << recovered.output;
+    EXPECT_EQ(recovered.output.find("LEFT AS FOUND"), std::string::npos) << recovered.output;
+    const ConferenceBytes now = onDisk();
+    EXPECT_TRUE(now == packed || now == original);
+    if (complete) EXPECT_EQ(now, packed);
+    EXPECT_EQ(ReadFile(d.Users()), now == packed ? raised : users);
+    for (const char* backup : {"PACK_MI.01", "PACK_ME.01", "PACK_MT.01"}) EXPECT_FALSE(fs::exists(d.Main() / backup));
+    (now == packed ? finished : undone) += 1;
+    if (testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(finished, 0);
+  EXPECT_GT(undone, 0);
+  std::printf("a pack to an empty index killed at %d operations: %d finished, %d undone\n", finished + undone,
+              finished, undone);
+}
+
 // Seven conferences at once in the states a cut-off pack or recovery leaves:
 // written; deleting (PACK_MI gone); being written (index whole, headers and
 // texts in part); renaming (PACK_MI only); only the header backup left (the
