@@ -993,7 +993,8 @@ TEST_P(RecoveryAfterKill, EveryStateAPowerCutLeavesDuringTheRecoveryIsRecovered)
   ASSERT_EQ(disk->problem, "");
   ASSERT_EQ(ReplayDiffers(*disk, end), "");
   judge.All(sweep.states, sweep.where);
-  Report((std::string("recovery after a kill ") + point.name).c_str(), sweep, judge, start);
+  Report((std::string(point.lossUnit > 0 ? "recovery after a power cut " : "recovery after a kill ") + point.name).c_str(),
+         sweep, judge, start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
