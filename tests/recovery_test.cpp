@@ -716,6 +716,12 @@ std::string Zeroed(std::string bytes, std::size_t page, std::size_t from = 0) {
   return bytes;
 }
 
+// n bytes from `at` on as zeros.
+std::string ZeroedBytes(std::string bytes, std::size_t at, std::size_t n) {
+  for (std::size_t i = at; i < std::min(bytes.size(), at + n); ++i) bytes[i] = 0;
+  return bytes;
+}
+
 enum class Outcome { kUndone, kFinished, kLeft };
 
 // With all three backups there, every beginning of the pack that a kill or a
@@ -753,6 +759,15 @@ TEST(RecoverProves, NewFilesBesideAllThreeBackupsAreUndoneUnlessWholeOrNotThePac
       {"MTEXT whole in size with a page of zeros",
        {packed.index(), packed.headers(), Zeroed(packed.texts(), 2)},
        Outcome::kUndone},
+      // A file system of 1 KiB blocks, or a disk's sector, loses less than a page.
+      {"MTEXT whole in size with 1 KiB of zeros in the middle of a page",
+       {packed.index(), packed.headers(), ZeroedBytes(packed.texts(), 9216, 1024)},
+       Outcome::kUndone},
+      {"MTEXT whole in size with a sector of zeros, and one written back before it was full",
+       {packed.index(), packed.headers(), ZeroedBytes(ZeroedBytes(packed.texts(), 512 * 3, 512), 512 * 9 + 17, 495)},
+       Outcome::kUndone},
+      {"MTEXT cut at a sector boundary", {packed.index(), packed.headers(), packed.texts().substr(0, 512 * 13)},
+       Outcome::kUndone},
       {"MTEXT's last page written back before it was full",
        {packed.index(), packed.headers(), Zeroed(packed.texts(), packed.texts().size() / 4096, 7)},
        Outcome::kUndone},
@@ -768,6 +783,10 @@ TEST(RecoverProves, NewFilesBesideAllThreeBackupsAreUndoneUnlessWholeOrNotThePac
        Outcome::kLeft},
       {"a byte of MTEXT changed in the middle of a page",
        {packed.index(), packed.headers(), changedMidPage},
+       Outcome::kLeft},
+      // No sector is written so: the pack's bytes follow zeros within it.
+      {"MTEXT with zeros and then the pack's bytes within one sector",
+       {packed.index(), packed.headers(), ZeroedBytes(packed.texts(), 512 * 5, 200)},
        Outcome::kLeft},
       {"MTEXT longer than the pack, by zeros",
        {packed.index(), packed.headers(), packed.texts() + std::string(10, '\0')},
