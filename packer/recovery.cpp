@@ -83,8 +83,11 @@ struct Conference {
   std::string extension, name;
   FoundFile own[kKinds], backup[kKinds];
   // A rename made as a link and an unlink, cut off between the two: the
-  // backup name is a second name of the own file, dropped first.
+  // backup name is a second name of the own file, dropped first. Where the
+  // file system gives a link a node of its own, the two names are known
+  // only by their bytes (copied).
   bool halfRenamed[kKinds] = {false, false, false};
+  bool copied[kKinds] = {false, false, false};
   std::vector<std::string> strays;  // kSetAside: the backups' own names
   Plan plan = Plan::kNothing;
   std::int32_t deleteBelow = 0;  // when finishing; 0 raises nothing
@@ -563,7 +566,43 @@ void DecideDeletesHalfDone(Packer& packer, Conference& c) {
   c.deleteBelow = LastDropped(packer, c, k);
 }
 
+// Two files of the same bytes, read a page at a time.
+bool SameBytes(Packer& packer, FoundFile& a, FoundFile& b) {
+  if (a.size != b.size) return false;
+  Stream x(packer, a, 0), y(packer, b, 1);
+  std::array<std::uint8_t, kPage> one, other;
+  for (std::uint64_t at = 0; at < a.size; at += kPage) {
+    const std::uint64_t n = std::min(kPage, a.size - at);
+    x.Take(one.data(), n);
+    y.Take(other.data(), n);
+    if (std::memcmp(one.data(), other.data(), n) != 0) return false;
+  }
+  return true;
+}
+
+// A rename by a link and an unlink cut off between the two, where the link
+// is a node of its own (sshfs, mergerfs): one kind under both names with the
+// same bytes and mode, each other kind under one name, as a rename leaves
+// them. Dropping the backup name loses nothing, whatever made the two.
+void FindCopiedRename(Packer& packer, Conference& c) {
+  std::size_t both = kKinds;
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    if (c.halfRenamed[k]) return;
+    if (!c.own[k].there && !c.backup[k].there) return;
+    if (c.own[k].there && c.backup[k].there) {
+      if (both != kKinds) return;
+      both = k;
+    }
+  }
+  // Two names of one file have one mode; a new file not yet complete has none.
+  if (both == kKinds || c.own[both].mode != c.backup[both].mode || !SameBytes(packer, c.own[both], c.backup[both]))
+    return;
+  c.halfRenamed[both] = c.copied[both] = true;
+  c.backup[both].there = false;
+}
+
 void Decide(Packer& packer, Conference& c) {
+  FindCopiedRename(packer, c);
   bool allBackups = true, anyBackup = false, oneOfEach = true, allOwn = true, anyOwn = false, halfRenamed = false;
   for (std::size_t k = 0; k < kKinds; ++k) {
     allBackups = allBackups && c.backup[k].there;
@@ -672,7 +711,7 @@ std::unique_ptr<Conference> Look(Packer& packer, int number) {
   }
   Decide(packer, *c);
   for (FoundFile* f : files) {
-    if (!f->there) continue;
+    if (!f->file.IsOpen()) continue;
     // Left as found: nothing of it is held. Else no buffers meanwhile.
     if (c->plan == Plan::kLeave) f->file.Close();
     else if (!f->file.Rest()) LookFailed(packer);
@@ -723,7 +762,9 @@ void ShowPlan(Packer& packer, const std::vector<Conference*>& work) {
     }
     for (std::size_t k = 0; k < kKinds; ++k)
       if (c->halfRenamed[k] && c->plan != Plan::kLeave)
-        LogLine(packer, kIndent + c->own[k].shown + " is also named " + c->backup[k].shown + ": that name is dropped");
+        LogLine(packer, kIndent + (c->copied[k] ? c->backup[k].shown + " holds the bytes of " + c->own[k].shown
+                                                : c->own[k].shown + " is also named " + c->backup[k].shown) +
+                            ": that name is dropped");
     if (c->plan == Plan::kFinish && c->deleteBelow > 0 && c->number > 0)
       LogLine(packer, kIndent + "last-read numbers below " + NumberToText(c->deleteBelow) + " are raised to it");
   }
@@ -778,7 +819,9 @@ void RenameBack(Packer& packer, FoundFile& backup, const FoundFile& own) {
 // The backup name of a rename cut off half way dropped: the file keeps its
 // own name.
 void DropSecondName(Packer& packer, Conference& c, Kind k) {
-  Step(packer, "Dropping " + c.backup[k].shown + ", a second name of " + c.own[k].shown);
+  Step(packer, "Dropping " + c.backup[k].shown + (c.copied[k] ? ", the bytes of " : ", a second name of ") +
+                   c.own[k].shown);
+  if (c.backup[k].file.IsOpen()) c.backup[k].file.Close();  // only read
   if (!dos::DeleteFile(c.backup[k].name) || !dos::SyncDirectoryOf(c.backup[k].name)) ChangeFailed(packer);
   c.halfRenamed[k] = false;
 }

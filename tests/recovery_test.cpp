@@ -370,7 +370,9 @@ TEST(RecoverAfterKill, APackToAnEmptyIndexKilledAtEachOperationIsFinishedOrUndon
     EXPECT_EQ(recovered.output.find("LEFT AS FOUND"), std::string::npos) << recovered.output;
     const ConferenceBytes now = onDisk();
     EXPECT_TRUE(now == packed || now == original);
-    if (complete) EXPECT_EQ(now, packed);
+    if (complete) {
+      EXPECT_EQ(now, packed);
+    }
     EXPECT_EQ(ReadFile(d.Users()), now == packed ? raised : users);
     for (const char* backup : {"PACK_MI.01", "PACK_ME.01", "PACK_MT.01"}) EXPECT_FALSE(fs::exists(d.Main() / backup));
     (now == packed ? finished : undone) += 1;
@@ -1185,8 +1187,10 @@ TEST(RecoverListing, AnOwnNameLinkedToItsBackupIsLeftAsFound) {
 
 // A rename made as a link and an unlink (an earlier version, where the file
 // system refused to rename without replacing), cut off between the two:
-// both names one file. Recovery drops the backup name, says so, and goes
-// on from what is left: the pack's own renames, or a recovery's back.
+// both names one file, or, where a link is a node of its own (sshfs,
+// mergerfs), two files of the same bytes and mode. Recovery drops the backup
+// name, says so, and goes on from what is left: the pack's own renames, or a
+// recovery's back. Two such files of different modes are no rename.
 TEST(RecoverFinishesARename, BothNamesOfOneFileLeftByALinkAndAnUnlinkCutOff) {
   RecoveryBoard b(4);
   const int c = 1;
@@ -1202,28 +1206,40 @@ TEST(RecoverFinishesARename, BothNamesOfOneFileLeftByALinkAndAnUnlinkCutOff) {
       {"the pack's third rename", 2, {true, true, false}, {false, false, false}},
       {"a recovery's first rename back", 0, {false, true, true}, {false, false, false}},
   };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.what);
-    Files files = b.generated;
-    const std::string e = boardgen::ConferenceExtension(c);
-    for (std::size_t i = 0; i < 3; ++i) {
-      files.erase(kOwnBase[i] + e);
-      if (i == test.linked) continue;
-      if (test.backups[i]) files[kBackupBase[i] + e] = original.files[i];
-      if (test.own[i]) files[kOwnBase[i] + e] = original.files[i];
+  enum class Names { kLinked, kCopied, kCopiedOtherMode };
+  for (const Case& test : cases)
+    for (const Names names : {Names::kLinked, Names::kCopied, Names::kCopiedOtherMode}) {
+      SCOPED_TRACE(std::string(test.what) + (names == Names::kLinked   ? ", linked"
+                                             : names == Names::kCopied ? ", copied"
+                                                                       : ", copied with another mode"));
+      Files files = b.generated;
+      const std::string e = boardgen::ConferenceExtension(c);
+      for (std::size_t i = 0; i < 3; ++i) {
+        files.erase(kOwnBase[i] + e);
+        if (i == test.linked) continue;
+        if (test.backups[i]) files[kBackupBase[i] + e] = original.files[i];
+        if (test.own[i]) files[kOwnBase[i] + e] = original.files[i];
+      }
+      const std::string own = kOwnBase[test.linked] + e, backup = kBackupBase[test.linked] + e;
+      files[own] = original.files[test.linked];
+      if (names != Names::kLinked) files[backup] = original.files[test.linked];
+      b.Put(files);
+      if (names == Names::kLinked) fs::create_hard_link(b.Main() / own, b.Main() / backup);
+      if (names == Names::kCopiedOtherMode) fs::permissions(b.Main() / own, fs::perms::none);
+      RunResult r = b.Recover();
+      if (names == Names::kCopiedOtherMode) {
+        EXPECT_EQ(r.exitCode, 2) << r.output;
+        EXPECT_NE(r.output.find("01  LEFT AS FOUND"), std::string::npos) << r.output;
+        fs::permissions(b.Main() / own, fs::perms(0644));
+        EXPECT_EQ(b.Snapshot(), files);
+        continue;
+      }
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_EQ(b.Snapshot(), b.generated);
+      const std::string said = names == Names::kLinked ? own + " is also named " + backup : backup + " holds the bytes of " + own;
+      EXPECT_NE(r.output.find(std::string(12, ' ') + said + ": that name is dropped\r\n"), std::string::npos) << r.output;
+      EXPECT_EQ(fs::hard_link_count(b.Main() / own), 1u);
     }
-    files[kOwnBase[test.linked] + e] = original.files[test.linked];
-    b.Put(files);
-    fs::create_hard_link(b.File(kOwnBase[test.linked], c), b.File(kBackupBase[test.linked], c));
-    RunResult r = b.Recover();
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(b.Snapshot(), b.generated);
-    EXPECT_NE(r.output.find(std::string(12, ' ') + kOwnBase[test.linked] + e + " is also named " +
-                            kBackupBase[test.linked] + e + ": that name is dropped\r\n"),
-              std::string::npos)
-        << r.output;
-    EXPECT_EQ(fs::hard_link_count(b.File(kOwnBase[test.linked], c)), 1u);
-  }
 }
 
 // Neither program works on a board with a conference part way through a
