@@ -674,7 +674,7 @@ TEST(FailureReport, TheScreenAndTheLogShowWhatWasDoneAndStandardErrorNamesWhatIs
 TEST(FailureReport, WhereStandardErrorMeetsTheScreenTheCauseStandsRightAboveTheError) {
   ManyBoard m;
   const std::regex freed("( {12})-?[0-9]+ KB freed");
-  for (const char* plan : {"write:MINDEX.18:1:ENOSPC", "sync:MESSAGE.02:1", "delete:PACK_ME.02:1"}) {
+  for (const char* plan : {"write:MINDEX.18:1:ENOSPC", "sync:MESSAGE.02:1", "delete:PACK_MT.02:1"}) {
     SCOPED_TRACE(plan);
     RunResult apart, together;
     for (RunResult* r : {&apart, &together}) {
