@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
 
 extern char** environ;
@@ -37,7 +39,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// A fork copies every descriptor the test has open at that moment, and the
+// child holds the copies until it closes them before its exec. A file
+// another thread is writing then would be seen, by the program a third
+// thread starts on that file meanwhile, held by another process: so files
+// are read and written only between forks.
+std::shared_mutex& ForkGuard() {
+  static std::shared_mutex guard;
+  return guard;
+}
+
+}  // namespace
+
 std::string ReadFile(const std::filesystem::path& path) {
+  const std::shared_lock<std::shared_mutex> between(ForkGuard());
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -45,6 +62,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  const std::shared_lock<std::shared_mutex> between(ForkGuard());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -52,7 +70,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 LockHolder::LockHolder(const std::filesystem::path& path, Kind kind) {
   int ready[2];
   if (::pipe(ready) != 0) return;
-  pid_t pid = ::fork();
+  pid_t pid;
+  {
+    const std::lock_guard<std::shared_mutex> alone(ForkGuard());
+    pid = ::fork();
+  }
   if (pid == 0) {
     ::close(ready[0]);
     int fd = ::open(path.c_str(), O_RDWR);
@@ -142,9 +164,11 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
     struct winsize size {};
     size.ws_row = 25;
     size.ws_col = 80;
+    const std::lock_guard<std::shared_mutex> alone(ForkGuard());
     pid = ::forkpty(&master, nullptr, nullptr, &size);
   } else {
     if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) return result;
+    const std::lock_guard<std::shared_mutex> alone(ForkGuard());
     pid = ::fork();
   }
   if (pid < 0) return result;
@@ -263,7 +287,10 @@ TerminalSession::TerminalSession(const std::string& program, const RunOptions& o
   if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
   ::tcgetattr(master_, &initial_);
   if (::pipe(reports) != 0 || ::pipe(errors) != 0) return;
-  leader_ = ::fork();
+  {
+    const std::lock_guard<std::shared_mutex> alone(ForkGuard());
+    leader_ = ::fork();
+  }
   if (leader_ == 0) {
     // The session leader, as a shell: the terminal's controller, and the
     // parent that waits for the job and reports what became of it.
