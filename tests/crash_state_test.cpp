@@ -804,7 +804,7 @@ struct Judge {
       std::string files;
       for (const auto& [name, v] : state) files += " " + name + "(" + std::to_string(v.bytes->size()) + ")";
       failures.push_back(where + ": " + verdict + "; recovery exit " + std::to_string(r.exitCode) + "; state:" + files +
-                         "\n" + r.output.substr(r.output.size() > 1500 ? r.output.size() - 1500 : 0));
+                         "\n" + r.output.substr(r.output.size() > 1500 ? r.output.size() - 1500 : 0) + r.errors);
     }
   }
 
