@@ -1112,14 +1112,24 @@ struct ThreeConferences {
     for (std::size_t i = 0; i < 3; ++i) bytes.files[i] = ReadFile(d.File(faults::kOwnBase[i], c));
     return bytes;
   }
+  // Packed by a count of 1000 and no backup left; a file of another size
+  // (a sparse one of 4 GiB) is never read.
+  bool IsPacked(int c, const ConferenceBytes& packed) const {
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::error_code error;
+      if (fs::exists(d.File(faults::kBackupBase[i], c)) ||
+          fs::file_size(d.File(faults::kOwnBase[i], c), error) != packed.files[i].size() || error)
+        return false;
+    }
+    return OnDisk(c) == packed;
+  }
   // The user file as it was, with the numbers of each conference now packed
   // (by a count of 1000) raised to its delete-below number.
   std::string UsersWithPackedRaised() const {
     boardgen::Board raised = d.board;
     for (int c = 1; c <= 3; ++c) {
       const ConferenceBytes original = Original(d.board, c);
-      if (Classify(d.Main(), c, original, Packed(original, original.files[0].size() / 2 - 1000)) != State::kPacked)
-        continue;
+      if (!IsPacked(c, Packed(original, original.files[0].size() / 2 - 1000))) continue;
       const auto below = static_cast<std::uint16_t>(LastIndexNumber(original.files[0]) - 1000);
       for (boardgen::User& user : raised.users) {
         std::uint16_t& n = user.lastRead[static_cast<std::size_t>(c)];
