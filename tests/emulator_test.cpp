@@ -686,4 +686,55 @@ TEST_F(DosBoxTest, ANodeThatWritesIntoANewFileStopsThePackWithNothingLost) {
   }
 }
 
+// A post that stops the run: the packer is stopped before conference 2's
+// first rename, with conference 1 written; a node under DOSBox posts to
+// MESSAGE.02 and closes. Continued, the run finds MESSAGE.02 changed as it
+// is renamed and stops with error 4, but only after it has finished
+// conference 1: a node of the board's user then opens its three files
+// (no DOS error 2, "file not found", as for a file being rewritten), and
+// recovery puts conference 2 back with the post. As the board's user (a
+// root node opens any file, whatever its mode), when the test is root.
+TEST_F(DosBoxTest, APostThatStopsThePackLeavesTheConferencesFinishedOpenToTheNodes) {
+  const uid_t owner = ::geteuid() == 0 ? kBoardUser : static_cast<uid_t>(-1);
+  TwoConferences b(owner == static_cast<uid_t>(-1) ? 0 : owner);
+  const fs::path errors = b.temp.path() / "errors";
+  faults::Background run(MOLVARIN_FAULTS_PATH, {b.ConfigPath().string(), "D950101"},
+                         b.Environment("rename:MINDEX.02:1:STOP"), b.run, errors);
+  run.Send("Y");
+  ASSERT_TRUE(run.WaitStopped()) << run.Wait().output;
+
+  const std::string post = b.Post(2);
+  {
+    DosBox node = Emulator(b.drive, b.temp.path() / "post");
+    WriteFile(node.d() / "HEADER", post);
+    node.Release(1);  // the post is written at its close
+    ASSERT_TRUE(node.Start({DosBox::Hold(0x12, b.Dos("MESSAGE.02"), 1, "HEADER")}, owner));
+    ASSERT_EQ(node.WaitReady(1), "OK\r\n") << node.Log();
+    ASSERT_TRUE(node.WaitExit()) << node.Log();
+  }
+  ASSERT_TRUE(ReadFile(b.File("MESSAGE.", 2)) == b.original[2].headers() + post);
+  run.Continue();
+  run.CloseInput();
+  RunResult r = run.Wait();
+  r.errors = ReadFile(errors);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_TRUE(r.output.ends_with(screens::molvarin::ErrorScreen(4, screens::molvarin::kError4Lines))) << r.output;
+  EXPECT_NE(r.errors.find("changed while it was renamed"), std::string::npos) << r.errors;
+  EXPECT_TRUE(b.Packed(1)) << r.errors;
+
+  // A node opens each of conference 1's files as the board does.
+  DosBox node = Emulator(b.drive, b.temp.path() / "open");
+  for (int n = 1; n <= 3; ++n) node.Release(n);
+  ASSERT_TRUE(node.Start({DosBox::Hold(0x12, b.Dos("MINDEX.01"), 1), DosBox::Hold(0x12, b.Dos("MESSAGE.01"), 2),
+                          DosBox::Hold(0x12, b.Dos("MTEXT.01"), 3)},
+                         owner));
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(node.WaitReady(n), "OK\r\n") << n << ": " << node.Log();
+  EXPECT_TRUE(node.WaitExit()) << node.Log();
+
+  const RunResult recovered = b.Recover();
+  EXPECT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errors;
+  EXPECT_TRUE(ReadFile(b.File("MESSAGE.", 2)) == b.original[2].headers() + post) << recovered.output;
+  EXPECT_TRUE(b.Packed(1));
+}
+
 }  // namespace
