@@ -914,6 +914,35 @@ TEST(CrashStates, EveryStateAPowerCutLeavesDuringAPackIsRecovered) {
 }
 
 
+// A pack that a full disk stops in conference 3's copy finishes conferences
+// 1 and 2 on its way out (new files synced and given their modes, backups
+// deleted, users' numbers raised) and leaves conference 3 for recovery:
+// every state a power cut leaves at any moment of that run, its way out
+// included, is recovered.
+TEST(CrashStates, EveryStateAPowerCutLeavesDuringAStoppedPackIsRecovered) {
+  if (!HaveRecorder()) GTEST_SKIP() << "no recorder library at " << kRecorder;
+  const auto start = std::chrono::steady_clock::now();
+  CrashBoard b;
+  Disk disk(b.Main());
+  RunResult stopped;
+  const Recording r =
+      Record(b, kMolvarinFaults, b.PackArguments(), "write:MTEXT.03:1:ENOSPC", b.temp.path() / "pack.log", &stopped);
+  ASSERT_EQ(stopped.exitCode, 1) << stopped.output;
+  ASSERT_FALSE(r.calls.empty()) << "the recorder saw no call";
+  Judge judge(b);
+  const DiskState end = ReadState(b.Main());
+  for (int c = 1; c <= 2; ++c) ASSERT_TRUE(judge.Holds(end, c, b.packed.at(c))) << "conference " << c;
+  ASSERT_FALSE(judge.Holds(end, 3, b.packed.at(3)));
+  ASSERT_TRUE(judge.Recoverable(end, 3));
+  Sweep sweep;
+  sweep.At(disk, "before the pack");
+  sweep.Replay(disk, r, "stopped pack");
+  ASSERT_EQ(disk.problem, "");
+  ASSERT_EQ(ReplayDiffers(disk, end), "");
+  judge.All(sweep.states, sweep.where);
+  Report("stopped pack", sweep, judge, start);
+}
+
 // A recovery run recorded after a pack killed at a planned operation, or
 // after a power cut at that moment of the pack; the states of every moment
 // of the recovery (after a kill, its unsynced data still unsynced) cut off
