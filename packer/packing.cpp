@@ -64,8 +64,8 @@ void CopyIndex(Packer& packer, const ConferenceFiles& names, HeldConference& hel
   }
   // Kept open, locked, until its name is gone; flushed and closed behind,
   // with the conference's other new files.
-  ok = backup.Rest() && ok;
-  ok = index.Rest() && ok;
+  ok = backup.ReleaseBuffer() && ok;
+  ok = index.ReleaseBuffer() && ok;
   if (!ok) PackingFailed(packer);
 }
 
@@ -206,10 +206,10 @@ void CopyHeadersAndTexts(Packer& packer, const ConferenceFiles& names, HeldConfe
     if (readFailed) PackingFailed(packer);
     if (tooLarge) TextPositionTooLarge(headerBackup.HostPath(), headerBackup.Position() - 1);
   }
-  bool ok = headers.Rest();
-  ok = headerBackup.Rest() && ok;
-  ok = textBackup.Rest() && ok;
-  ok = texts.Rest() && ok;
+  bool ok = headers.ReleaseBuffer();
+  ok = headerBackup.ReleaseBuffer() && ok;
+  ok = textBackup.ReleaseBuffer() && ok;
+  ok = texts.ReleaseBuffer() && ok;
   if (!ok) PackingFailed(packer);
 }
 
@@ -349,7 +349,7 @@ void CheckBeforePacking(Packer& packer) {
       Refuse(packer, "the drive has " + std::to_string(free) + " bytes free, and packing " + Described(row, c) +
                          " needs " + std::to_string(roomNeeded));
     // A run may hold every conference of the board: no buffers meanwhile.
-    if (!held->index.Rest() || !held->headers.Rest() || !held->texts.Rest()) PackingFailed(packer);
+    if (!held->index.ReleaseBuffer() || !held->headers.ReleaseBuffer() || !held->texts.ReleaseBuffer()) PackingFailed(packer);
     for (const dos::RecordFile* file : {&held->index, &held->headers, &held->texts}) changed.push_back(file);
     packer.held[static_cast<std::size_t>(c)] = std::move(held);
   }

@@ -714,7 +714,7 @@ std::unique_ptr<Conference> Look(Packer& packer, int number) {
     if (!f->file.IsOpen()) continue;
     // Left as found: nothing of it is held. Else no buffers meanwhile.
     if (c->plan == Plan::kLeave) f->file.Close();
-    else if (!f->file.Rest()) LookFailed(packer);
+    else if (!f->file.ReleaseBuffer()) LookFailed(packer);
   }
   return c;
 }

@@ -148,7 +148,7 @@ class RecordFile {
   void Salvage();
   // Writes what is buffered and gives the buffer back while the file stays
   // open and locked, so a run can hold many files.
-  bool Rest();
+  bool ReleaseBuffer();
   // Writes what is buffered, then hands the file over to the work behind
   // (below): given the permission bits mode, flushed to the disk and closed
   // there, locked until then. The object is closed at once.

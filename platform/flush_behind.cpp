@@ -72,7 +72,9 @@ struct Failure {
   Holder holder = {};  // "held": who
 };
 
-struct Behind {
+// The steps gathered for the next batch, those of the batch running, and what
+// its thread met.
+struct WorkBehind {
   std::vector<Step> gathered, running;
   std::vector<GroupMark> marks;  // of the steps gathered
   std::thread worker;
@@ -85,12 +87,12 @@ struct Behind {
 };
 
 // Never destroyed: a way out through exit must not meet a joinable thread.
-Behind& State() {
-  static Behind* behind = new Behind;
+WorkBehind& State() {
+  static WorkBehind* behind = new WorkBehind;
   return *behind;
 }
 
-bool Failed(Behind& b, const char* operation, const std::string& path, int error) {
+bool Failed(WorkBehind& b, const char* operation, const std::string& path, int error) {
   IoError failure;
   failure.operation = operation;
   failure.path = path;
@@ -102,14 +104,14 @@ bool Failed(Behind& b, const char* operation, const std::string& path, int error
   return false;
 }
 
-bool GroupFailed(const Behind& b, int group) {
+bool GroupFailed(const WorkBehind& b, int group) {
   if (b.stopped) return true;
   return group != 0 && std::any_of(b.failures.begin(), b.failures.end(),
                                    [group](const Failure& f) { return f.group == group; });
 }
 
 // A step is done while neither the batch nor the step's group has failed.
-bool Due(Behind& b, const Step& step) {
+bool Due(WorkBehind& b, const Step& step) {
   if (GroupFailed(b, step.group)) return false;
   b.current = step.group;
   return true;
@@ -125,7 +127,7 @@ bool AsWritten(const FileIdentity& written, FileIdentity now) {
 // A new file complete: given its mode, and its data sent to the disk, for
 // every file of the batch before the first flush waits, so that one journal
 // commit may carry them all and their modes.
-bool StartSync(Behind& b, const Step& step) {
+bool StartSync(WorkBehind& b, const Step& step) {
   // Still what this program wrote: no one (root, whom no mode stops) wrote
   // to it since.
   FileIdentity now;
@@ -166,12 +168,12 @@ Outcome SyncAndClose(Step& step) {
 // The batch's new files flushed at once: a flush that waits for a journal
 // commit already under way costs no flush of the drive of its own, as one
 // made after it would. The first failure, in their order, is the batch's.
-void SyncNewFiles(Behind& b) {
+void SyncNewFiles(WorkBehind& b) {
   std::vector<Step*> files;
   for (Step& step : b.running)
     if (step.kind == StepKind::kSyncAndClose && !GroupFailed(b, step.group)) files.push_back(&step);
   std::vector<Outcome> outcomes(files.size());
-  Together(files.size(), [&files, &outcomes](std::size_t i) { outcomes[i] = SyncAndClose(*files[i]); });
+  InParallel(files.size(), [&files, &outcomes](std::size_t i) { outcomes[i] = SyncAndClose(*files[i]); });
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (outcomes[i].failed == nullptr || GroupFailed(b, files[i]->group)) continue;
     b.current = files[i]->group;
@@ -179,13 +181,13 @@ void SyncNewFiles(Behind& b) {
   }
 }
 
-bool SyncDirectory(Behind& b, const Step& step) {
+bool SyncDirectory(WorkBehind& b, const Step& step) {
   return (!PlannedToFail("sync", step.path) && ::fsync(step.place.directory->fd) == 0) ||
          Failed(b, "sync", step.path, errno);
 }
 
 // The held file and the entry of its name are still what the check saw.
-bool Verify(Behind& b, const Step& step) {
+bool Verify(WorkBehind& b, const Step& step) {
   int planned = 0;
   if (FaultPlanned("verify", step.path, &planned)) return Failed(b, "verify", step.path, planned);
   FileIdentity held, named;
@@ -199,7 +201,7 @@ bool Verify(Behind& b, const Step& step) {
 // an original or a new file of the batch (a node's write held until its
 // close would be lost with the backup, or land in a file already checked).
 // A holder met stops the group of the file it holds.
-bool LookForHolders(Behind& b, const Step& look) {
+bool LookForHolders(WorkBehind& b, const Step& look) {
   std::vector<const Step*> files;
   for (const Step& step : b.running)
     if ((step.kind == StepKind::kVerify || step.kind == StepKind::kSyncAndClose) && !GroupFailed(b, step.group))
@@ -217,7 +219,7 @@ bool LookForHolders(Behind& b, const Step& look) {
   return true;
 }
 
-bool Delete(Behind& b, const Step& step) {
+bool Delete(WorkBehind& b, const Step& step) {
   if (PlannedToFail("delete", step.path) || ::unlinkat(step.place.directory->fd, step.place.name.c_str(), 0) != 0)
     return Failed(b, "delete", step.path, errno);
   return true;
@@ -235,10 +237,10 @@ void LetGo(std::vector<Step>& steps) {
     else ::close(step.fd);
     step.fd = -1;
   }
-  Together(held.size(), [&held](std::size_t i) { ::close(held[i]); });
+  InParallel(held.size(), [&held](std::size_t i) { ::close(held[i]); });
 }
 
-void Work(Behind* b) {
+void RunSteps(WorkBehind* b) {
   for (const Step& step : b->running)
     if (step.kind == StepKind::kSyncAndClose && Due(*b, step)) StartSync(*b, step);
   // The flushes come first among the steps as they are gathered.
@@ -300,7 +302,7 @@ void DeleteBehind(std::string_view dosPath) {
 }
 
 bool StartBehind() {
-  Behind& b = State();
+  WorkBehind& b = State();
   if (!WaitBehind()) return false;
   b.running = std::move(b.gathered);
   b.gathered.clear();
@@ -316,9 +318,9 @@ bool StartBehind() {
   b.current = 0;
   b.stopped = false;
   try {
-    b.worker = std::thread(Work, &b);
+    b.worker = std::thread(RunSteps, &b);
   } catch (const std::system_error&) {
-    Work(&b);  // no thread to be had: the same work, here and now
+    RunSteps(&b);  // no thread to be had: the same work, here and now
   }
   return true;
 }
@@ -351,7 +353,7 @@ void Say(const Failure& met) {
 }  // namespace
 
 bool WaitBehind() {
-  Behind& b = State();
+  WorkBehind& b = State();
   if (b.worker.joinable()) b.worker.join();
   b.running.clear();
   if (!b.failed) return true;

@@ -201,7 +201,7 @@ std::vector<std::string> MappedDriveRoots();
 // work(i) for every i below n, on a few threads at once (fewer when no more
 // can be had); returns when all are done.
 template <typename Work>
-void Together(std::size_t n, const Work& work) {
+void InParallel(std::size_t n, const Work& work) {
   std::atomic<std::size_t> next{0};
   auto share = [&work, &next, n] {
     for (std::size_t i = next++; i < n; i = next++) work(i);

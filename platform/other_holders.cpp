@@ -147,7 +147,7 @@ std::vector<Holder> ScanHolders(const std::vector<FileIdentity>& files, const st
   // The processes shared among a few threads: a look is made before every
   // conference's renames, and its cost grows with the host's processes.
   std::vector<std::vector<Holder>> found(pids.size());
-  Together(pids.size(), [&](std::size_t i) { found[i] = ScanProcess(pids[i], files, roots); });
+  InParallel(pids.size(), [&](std::size_t i) { found[i] = ScanProcess(pids[i], files, roots); });
   std::vector<Holder> holders;
   for (std::vector<Holder>& some : found) holders.insert(holders.end(), some.begin(), some.end());
   return holders;

@@ -230,7 +230,7 @@ void CountBlocksWritten(const SweepState& state, dos::RecordFile& file, std::uin
     }
   }
   // Read again from its start by the pass, with a buffer of its own then.
-  if (!file.Seek(0) || !file.Rest()) SweeperFatalError(fields.readError);
+  if (!file.Seek(0) || !file.ReleaseBuffer()) SweeperFatalError(fields.readError);
 }
 
 // Where a write in place takes new blocks (btrfs), the drive must have room
@@ -268,14 +268,14 @@ std::vector<std::unique_ptr<dos::RecordFile>> CheckBeforeClearing(const SweepSta
   dos::RecordFile users;
   if (!users.Open(state.mainDirectory + taldor::kUsersFileName, taldor::kUserRecordSize, dos::kOpenCompatibility))
     SweeperFatalError(5);
-  users.Rest();
+  users.ReleaseBuffer();
   std::vector<std::unique_ptr<dos::RecordFile>> files;
   for (int conference = 0; conference <= conferenceCount; ++conference) {
     auto file = std::make_unique<dos::RecordFile>();
     if (!file->Open(MessageFileName(state, conference), taldor::kHeaderSize, dos::kOpenCompatibility))
       SweeperFatalError(6);
     // Many files at once: no buffers meanwhile.
-    file->Rest();
+    file->ReleaseBuffer();
     files.push_back(std::move(file));
   }
   auto fileDir = std::make_unique<dos::RecordFile>();
@@ -309,7 +309,7 @@ void ClearKilledReferences(const SweepState& state) {
     dos::RecordFile& headers = *files[i];
     // Measured now: whole records only.
     ScanFile(state, headers, Count32(headers.RecordCount()), kHeaderFields, pending, &counter, &written);
-    if (pending.Holds(&headers) || (!written.empty() && written.back() == &headers)) headers.Rest();
+    if (pending.Holds(&headers) || (!written.empty() && written.back() == &headers)) headers.ReleaseBuffer();
     else headers.Close();
   }
   WritePending(pending, kHeaderFields, &counter, &written);
