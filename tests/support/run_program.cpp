@@ -42,9 +42,9 @@ TempDir::~TempDir() {
 namespace {
 
 // A fork copies every descriptor the test has open at that moment, and the
-// child holds the copies until it closes them before its exec. A file
-// another thread is writing then would be seen, by the program a third
-// thread starts on that file meanwhile, held by another process: so files
+// child holds the copies until it closes them before its exec. A board file
+// one thread is writing when another forks is held by that child, and the
+// program the first thread then starts on its board may find it so: files
 // are read and written only between forks.
 std::shared_mutex& ForkGuard() {
   static std::shared_mutex guard;
