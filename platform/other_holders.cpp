@@ -213,9 +213,20 @@ void ReportFailure(const char* operation, const std::string& hostPath, int error
   ReportCause(operation, hostPath, Cause(error));
 }
 
+namespace {
+
+void SayHeld(const char* operation, const std::string& hostPath, const std::string& who) {
+  Diagnostic(std::string(program_invocation_short_name) + ": cannot " + operation + " " + hostPath +
+             ": held by " + who + "; take the board offline first");
+  NoteCauseSaid(hostPath);
+}
+
+}  // namespace
+
 void ReportHolder(const char* operation, const std::string& hostPath, const Holder& holder) {
   if (holder.unseenWhy.empty()) {
-    ReportHeld(operation, hostPath, holder.pid);
+    // The command as the look found it: the process may have run another since.
+    SayHeld(operation, hostPath, "process " + std::to_string(holder.pid) + " (" + holder.command + ")");
     return;
   }
   Diagnostic(std::string(program_invocation_short_name) + ": cannot " + operation + " " + hostPath + ": process " +
@@ -240,9 +251,7 @@ void ReportHeld(const char* operation, const std::string& hostPath, int holder) 
         who = "process " + std::to_string(holders[0].pid) + " (" + holders[0].command + ")";
     }
   }
-  Diagnostic(std::string(program_invocation_short_name) + ": cannot " + operation + " " + hostPath +
-             ": held by " + who + "; take the board offline first");
-  NoteCauseSaid(hostPath);
+  SayHeld(operation, hostPath, who);
 }
 
 }  // namespace dos

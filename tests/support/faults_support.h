@@ -197,6 +197,8 @@ class Background {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      // Nothing else of the test goes with the program.
+      ::closefrom(STDERR_FILENO + 1);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
