@@ -478,7 +478,7 @@ TEST_F(DosBoxTest, ANodesWriteToAnotherFieldOfAHeaderBeingSweptIsKept) {
 
   faults::Background sweep(SELLWICK_FAULTS_PATH, {b.ConfigPath().string()},
                            {{"TALDOR_DRIVE_C", b.drive.string()}, {"TALDOR_FAULTS", "write:MESSAGE.01:1:STOP"}}, b.run);
-  ASSERT_TRUE(sweep.WaitStopped()) << sweep.Wait().output;
+  ASSERT_TRUE(sweep.WaitStopped()) << sweep.KillAndWait().output;
 
   DosBox box = Emulator(b);
   fs::copy_file(pokeCom, box.d() / "POKE.COM");
@@ -592,7 +592,7 @@ TEST_F(DosBoxTest, ANodeThatOpensAConferenceWhileThePackerIsStoppedKeepsItsPost)
     faults::Background run(MOLVARIN_FAULTS_PATH, {b.ConfigPath().string(), "D950101"},
                            b.Environment("rename:MINDEX.01:1:STOP"), b.run, errors);
     run.Send("Y");
-    ASSERT_TRUE(run.WaitStopped()) << run.Wait().output;
+    ASSERT_TRUE(run.WaitStopped()) << run.KillAndWait().output;
 
     DosBox box = Emulator(b.drive, b.temp.path() / "dosbox");
     const std::string post = b.Post(2);
@@ -649,7 +649,7 @@ TEST_F(DosBoxTest, ANodeThatWritesIntoANewFileStopsThePackWithNothingLost) {
     faults::Background run(MOLVARIN_FAULTS_PATH, {b.ConfigPath().string(), "D950101"},
                            b.Environment("write:MTEXT.01:1:STOP"), b.run, errors);
     run.Send("Y");
-    ASSERT_TRUE(run.WaitStopped()) << run.Wait().output;
+    ASSERT_TRUE(run.WaitStopped()) << run.KillAndWait().output;
 
     DosBox box = Emulator(b.drive, b.temp.path() / "dosbox");
     WriteFile(box.d() / "HEADER", b.Post(1));
@@ -701,7 +701,7 @@ TEST_F(DosBoxTest, APostThatStopsThePackLeavesTheConferencesFinishedOpenToTheNod
   faults::Background run(MOLVARIN_FAULTS_PATH, {b.ConfigPath().string(), "D950101"},
                          b.Environment("rename:MINDEX.02:1:STOP"), b.run, errors);
   run.Send("Y");
-  ASSERT_TRUE(run.WaitStopped()) << run.Wait().output;
+  ASSERT_TRUE(run.WaitStopped()) << run.KillAndWait().output;
 
   const std::string post = b.Post(2);
   {

@@ -260,6 +260,12 @@ class Background {
   void Signal(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
   }
+  // Ends the run and collects its output: for a failure's message, where a
+  // run that waits for input would never end by itself.
+  RunResult KillAndWait() {
+    if (!reaped_) Kill();
+    return Wait();
+  }
   // Waits for the end; the rest of the output is collected.
   RunResult Wait() {
     // Also after WaitStopped saw the end: what it had not read yet is in the pipe.
