@@ -115,7 +115,9 @@ endif()
 # The example of the board's own service: verified, and started as it says.
 add_test(NAME install.board_service_example
          COMMAND sh ${_install_tests}/board_service.sh ${PROJECT_SOURCE_DIR}/contrib/systemd/taldor-board.service)
-set_tests_properties(install.board_service_example PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Alone: a DOSBox of root counts as a holder of the board's files to every
+# run beside it that works as a board's user, as the emulator tests do.
+set_tests_properties(install.board_service_example PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE)
 
 # What the notify unit runs: the report of a failed night to the journal.
 add_test(NAME install.nightly_notify
