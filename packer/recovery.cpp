@@ -457,7 +457,7 @@ const char* const kNextSave = "Next: copy the main directory, then see RECOVERY 
 const char* const kNextTwins = "Next: keep only the board's own entry of that name, then run again";
 const char* const kNextLink = "Next: remove the name that is not the board's file, then run again";
 
-void Leave(Conference& c, const std::string& finding, const char* next = kNextSave) {
+void LeaveAsFound(Conference& c, const std::string& finding, const char* next = kNextSave) {
   c.plan = Plan::kLeave;
   c.finding = finding;
   c.next = next;
@@ -494,7 +494,7 @@ void DecideWithBackups(Packer& packer, Conference& c) {
   }
   std::string why;
   if (!anyOwn) {
-    if (!OriginalsAgree(packer, c, &why)) return Leave(c, why);
+    if (!OriginalsAgree(packer, c, &why)) return LeaveAsFound(c, why);
     c.plan = Plan::kRenameBack;
     return;
   }
@@ -530,8 +530,8 @@ void DecideWithBackups(Packer& packer, Conference& c) {
     }
     beginning = true;
   }
-  if (!beginning) return Leave(c, NotMadeFrom(failed != kKinds ? failed : static_cast<Kind>(firstClued)));
-  if (!OriginalsAgree(packer, c, &why)) return Leave(c, why);
+  if (!beginning) return LeaveAsFound(c, NotMadeFrom(failed != kKinds ? failed : static_cast<Kind>(firstClued)));
+  if (!OriginalsAgree(packer, c, &why)) return LeaveAsFound(c, why);
   c.plan = Plan::kUndo;
 }
 
@@ -544,23 +544,23 @@ void DecideWithBackups(Packer& packer, Conference& c) {
 void DecideDeletesHalfDone(Packer& packer, Conference& c) {
   const std::string ownNames = Base(kIndex, false) + ", " + Base(kHeaders, false) + " and " + Base(kTexts, false);
   const bool textBackup = c.backup[kTexts].there;
-  if (!OwnFilesAgree(packer, c, true)) return Leave(c, ownNames + " don't agree");
-  if (c.own[kHeaders].size == 0) return Leave(c, Base(kHeaders, false) + " holds no message");
+  if (!OwnFilesAgree(packer, c, true)) return LeaveAsFound(c, ownNames + " don't agree");
+  if (c.own[kHeaders].size == 0) return LeaveAsFound(c, Base(kHeaders, false) + " holds no message");
   const std::uint64_t kept = Headers(c.own[kHeaders]);
   if (HasZeroSector(packer, c.own[kIndex], kIndexRecord * kept))
-    return Leave(c, Base(kIndex, false) + " holds a sector of zeros: data that may never have been synced");
+    return LeaveAsFound(c, Base(kIndex, false) + " holds a sector of zeros: data that may never have been synced");
   const std::uint64_t m = Headers(c.backup[kHeaders]);
   const std::string notPack = ownNames + " are not the pack of the backups";
-  if (kept >= m) return Leave(c, notPack);
+  if (kept >= m) return LeaveAsFound(c, notPack);
   const std::uint64_t k = m - kept;
   const OldHeaders old = ReadOldHeaders(packer, c);
   PackBytes headers(packer, c, old, kHeaders, k, 2);
-  if (Compare(packer, c.own[kHeaders], headers, 3) != Match::kWhole) return Leave(c, notPack);
+  if (Compare(packer, c.own[kHeaders], headers, 3) != Match::kWhole) return LeaveAsFound(c, notPack);
   if (textBackup) {
     PackBytes texts(packer, c, old, kTexts, k, 2);
-    if (Compare(packer, c.own[kTexts], texts, 3) != Match::kWhole) return Leave(c, notPack);
+    if (Compare(packer, c.own[kTexts], texts, 3) != Match::kWhole) return LeaveAsFound(c, notPack);
   } else if (c.own[kTexts].size != old.before[m] - old.before[k]) {
-    return Leave(c, notPack);
+    return LeaveAsFound(c, notPack);
   }
   c.plan = Plan::kFinish;
   c.deleteBelow = LastDropped(packer, c, k);
@@ -622,7 +622,7 @@ void Decide(Packer& packer, Conference& c) {
   // Fewer than three backups and no file of a kind twice: renaming was cut
   // off, before any new file was made.
   if (oneOfEach) {
-    if (!OriginalsAgree(packer, c, &why)) return Leave(c, why);
+    if (!OriginalsAgree(packer, c, &why)) return LeaveAsFound(c, why);
     c.plan = Plan::kRenameBack;
     return;
   }
@@ -638,7 +638,7 @@ void Decide(Packer& packer, Conference& c) {
   // PACK_MT alone: the pack deletes it before PACK_ME, so no pack of this
   // program leaves it; nothing tells whether the files beside it are whole.
   if (!c.backup[kIndex].there && !c.backup[kHeaders].there && allOwn)
-    return Leave(c, Base(kTexts, true) + " alone beside " + Base(kIndex, false) + ", " + Base(kHeaders, false) +
+    return LeaveAsFound(c, Base(kTexts, true) + " alone beside " + Base(kIndex, false) + ", " + Base(kHeaders, false) +
                         " and " + Base(kTexts, false) + ": no state of a pack",
                  kNextKeepOwn);
   std::string there;
@@ -646,11 +646,11 @@ void Decide(Packer& packer, Conference& c) {
     if (c.backup[k].there) there += std::string(there.empty() ? "" : ", ") + Base(static_cast<Kind>(k), true);
   for (std::size_t k = 0; k < kKinds; ++k)
     if (c.own[k].there) there += std::string(there.empty() ? "" : ", ") + Base(static_cast<Kind>(k), false);
-  Leave(c, "no state of a pack: " + there, allOwn ? kNextKeepOwn : kNextSave);
+  LeaveAsFound(c, "no state of a pack: " + there, allOwn ? kNextKeepOwn : kNextSave);
 }
 
 // What a conference's names hold, its files held from here to the end.
-std::unique_ptr<Conference> Look(Packer& packer, int number) {
+std::unique_ptr<Conference> OpenConferenceFiles(Packer& packer, int number) {
   auto c = std::make_unique<Conference>();
   c->number = number;
   c->extension = taldor::ConferenceExtension(number);
@@ -669,7 +669,7 @@ std::unique_ptr<Conference> Look(Packer& packer, int number) {
     if (entries < 0) LookFailed(packer);
     // Which of the two is the board's is not for this program to guess.
     if (entries > 1) {
-      Leave(*c, "more than one entry is named " + f->shown + " but for case", kNextTwins);
+      LeaveAsFound(*c, "more than one entry is named " + f->shown + " but for case", kNextTwins);
       return c;
     }
     f->there = entries == 1;
@@ -692,7 +692,7 @@ std::unique_ptr<Conference> Look(Packer& packer, int number) {
   for (std::size_t i = 0; i < files.size(); ++i)
     for (std::size_t j = i + 1; j < files.size(); ++j)
       if (files[i]->there && files[j]->there && dos::SameFile(files[i]->name, files[j]->name)) {
-        Leave(*c, files[i]->shown + " and " + files[j]->shown + " are one file, linked", kNextLink);
+        LeaveAsFound(*c, files[i]->shown + " and " + files[j]->shown + " are one file, linked", kNextLink);
         return c;
       }
   for (std::size_t k = 0; k < kKinds; ++k) {
@@ -905,7 +905,7 @@ int RecoverConferences(Packer& packer) {
   std::vector<std::unique_ptr<Conference>> conferences;
   for (int c = 0; c <= conferenceCount; ++c)
     if (std::find(found.begin(), found.end(), taldor::ConferenceExtension(c)) != found.end())
-      conferences.push_back(Look(packer, c));
+      conferences.push_back(OpenConferenceFiles(packer, c));
   for (const std::string& e : found)
     if (taldor::ConferenceOfExtension(packer.config, e) < 0) conferences.push_back(Outside(e, names));
   std::vector<Conference*> work;
