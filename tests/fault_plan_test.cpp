@@ -62,7 +62,7 @@ TEST(FaultPlan, FailsTheNamedSystemCallsOnly) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(text.Write("y"));
   EXPECT_FALSE(text.Close());
   EXPECT_EQ(dos::LastError().error, ENOSPC);
-  EXPECT_EQ(dos::LastError().operation, "write");
+  EXPECT_STREQ(dos::LastError().operation, "write");
   EXPECT_EQ(ReadFile(temp.path() / "MTEXT.06"), "");
 
   // A failed close lets its descriptor go all the same.
@@ -71,7 +71,7 @@ TEST(FaultPlan, FailsTheNamedSystemCallsOnly) {
   ASSERT_TRUE(closing.Create("C:\\MINDEX.06", 2));
   ASSERT_TRUE(closing.Write("ab"));
   EXPECT_FALSE(closing.Close());
-  EXPECT_EQ(dos::LastError().operation, "close");
+  EXPECT_STREQ(dos::LastError().operation, "close");
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(ReadFile(temp.path() / "MINDEX.06"), "ab");
 
@@ -80,7 +80,7 @@ TEST(FaultPlan, FailsTheNamedSystemCallsOnly) {
   ASSERT_TRUE(synced.Create("C:\\MESSAGE.06", 62));
   ASSERT_TRUE(synced.Write(record));
   EXPECT_FALSE(synced.Sync());
-  EXPECT_EQ(dos::LastError().operation, "sync");
+  EXPECT_STREQ(dos::LastError().operation, "sync");
   EXPECT_EQ(ReadFile(temp.path() / "MESSAGE.06").size(), 62u);
   EXPECT_TRUE(synced.Sync());
 }

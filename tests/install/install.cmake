@@ -70,6 +70,10 @@ if(_install_files)
            COMMAND sh ${_install_tests}/package.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
                    ${PROJECT_SOURCE_DIR} ${TALDOR_DEBIAN_VERSION} "${TALDOR_PACKAGE_MAINTAINER}"
                    ${_package_files})
+  # A sanitizer build is not hardened: its package is not checked for it.
+  if(TALDOR_HARDENED)
+    set_tests_properties(install.deb_package PROPERTIES ENVIRONMENT TALDOR_HARDENED=1)
+  endif()
   set(_install_script_tests install.layout install.deb_package)
   # The package as it ships: lintian would rightly flag the missing hardening
   # of a sanitizer build.

@@ -130,7 +130,8 @@ while read -r file; do
         fail "packaged $file is not stripped"
       # -fcf-protection, as the CMake build has it: an endbr64 at each
       # function's start (a build without it has a handful, from crt files).
-      if [ "$(dpkg --print-architecture)" = amd64 ] && command -v objdump >/dev/null 2>&1; then
+      if [ "${TALDOR_HARDENED:-}" = 1 ] && [ "$(dpkg --print-architecture)" = amd64 ] &&
+        command -v objdump >/dev/null 2>&1; then
         marks=$(objdump -d "$tmp/root/$file" | grep -c endbr64)
         [ "$marks" -ge 100 ] || fail "packaged $file has $marks endbr64: built without -fcf-protection"
       fi
