@@ -743,8 +743,9 @@ void PackConferences(Packer& packer) {
   packer.reportBackups = packed;
   // The header backups are freed right after the users' update; counted as
   // freed here, as each conference's own figure counts them.
-  std::int64_t end = FreeSpaceKB(packer);
-  const std::int64_t free = dos::DiskFreeBytes(packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0]);
+  // One reading of the drive (an unknown count, -1, truncates to 0 KB).
+  const std::int64_t free = dos::SettledFreeBytes(packer.mainDirectory.empty() ? 'C' : packer.mainDirectory[0]);
+  std::int64_t end = free / 1024;
   if (free >= 0) {
     std::int64_t pending = 0;
     for (const auto& held : packer.held)

@@ -79,8 +79,8 @@ struct WorkBehind {
   std::vector<GroupMark> marks;  // of the steps gathered
   std::thread worker;
   bool failed = false;  // written by the worker, read after the join
-  IoError failure;      // the first failure
-  // Every failure, in the order met; the step that failed is current.
+  // Every failure, in the order met, the batch's own the first; the step
+  // that failed is current.
   std::vector<Failure> failures;
   int current = 0;  // the group of the step being done
   bool stopped = false;  // a step of the batch as a whole failed
@@ -97,7 +97,6 @@ bool Failed(WorkBehind& b, const char* operation, const std::string& path, int e
   failure.operation = operation;
   failure.path = path;
   failure.error = error;
-  if (!b.failed) b.failure = failure;
   b.failed = true;
   b.failures.push_back({failure, b.current});
   if (b.current == 0) b.stopped = true;
@@ -361,15 +360,16 @@ bool WaitBehind() {
   // Only this thread writes to standard error. A lone failure that is not
   // said here is said by the caller with its fatal error; when the batch met
   // more, each is said here, the first first.
-  const std::string operation = b.failure.operation;
+  const IoError& first = b.failures.front().error;
+  const std::string operation = first.operation;
   const bool saidHere = operation == "verify" || operation == "delete" || operation == "written" || operation == "held";
   if (saidHere || b.failures.size() > 1) {
     for (const Failure& failure : b.failures) Say(failure);
-    SetError(b.failure.operation, b.failure.path, b.failure.error);
+    SetError(first.operation, first.path, first.error);
     NoteLineSaid();
     return false;
   }
-  return SetError(b.failure.operation, b.failure.path, b.failure.error);
+  return SetError(first.operation, first.path, first.error);
 }
 
 const IoError* FailureOfGroupBehind(int group) {
